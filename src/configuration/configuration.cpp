@@ -1,0 +1,62 @@
+#include "configuration/configuration.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/dotenv.h"
+
+namespace configuration {
+
+namespace {
+std::string baseDirectory;  // written once at start, read-only afterwards
+}
+
+std::string GetConfig(std::string_view key, std::string_view section) {
+  std::string name;
+  name.reserve(section.size() + 1 + key.size());
+  name.append(section).append("_").append(key);
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::map<std::string, std::string> GetDatabaseConfig() {
+  static const char* const kNames[] = {"type",     "host", "socket",   "port", "username",
+                                       "password", "name", "persistent", "mysql4_compatibility",
+                                       "protocol", "compress", "ssl",  "capath", "ca"};
+  std::map<std::string, std::string> out;
+  for (const char* n : kNames) out[n] = GetConfig(n, "database");
+  return out;
+}
+
+platform::Error LoadSettingsFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return platform::Error("open " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return platform::Error("read " + path);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (platform::Error err = platform::ParseDotenv(ss.str(), pairs)) return err;
+  // A later line of the file overrides an earlier one; the environment as it
+  // was before loading overrides both.
+  std::map<std::string, std::string> file(pairs.begin(), pairs.end());
+  for (const auto& [name, value] : pairs) file[name] = value;
+  for (const auto& [name, value] : file) {
+    if (std::getenv(name.c_str()) == nullptr) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return platform::Error();
+}
+
+void ResolveBaseDirectory() {
+  const char* zp = std::getenv("ZPPATH");
+  if (zp && *zp) {
+    baseDirectory = zp;
+    return;
+  }
+  const char* home = std::getenv("HOME");
+  baseDirectory = (home && *home) ? std::string(home) + "/zp" : std::string();
+}
+
+const std::string& BaseDirectory() { return baseDirectory; }
+
+}  // namespace configuration

@@ -1,0 +1,82 @@
+// SQL access to the companion application's MySQL database (read only).
+// Results arrive in the text protocol and are buffered whole, so a Rows value
+// stays readable after its connection went back to the pool. Every function
+// is safe to call from many request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/nullable.h"
+
+namespace db {
+
+// One column value of a row: NULL, or the column's text.
+struct Cell {
+  bool null = true;
+  std::string text;
+};
+
+// Where Scan puts one column; monostate throws the value away.
+using ScanDest = std::variant<std::monostate, int64_t*, int*, double*, std::string*, bool*,
+                              platform::NullString*, platform::NullInt64*, platform::NullFloat64*>;
+
+// Converts one column value into a destination; the error names the failure
+// (a NULL into a field that is not nullable, a text that is not a number).
+platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
+
+// A buffered result cursor: Next, then Columns and Scan for the current row.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  // Advances to the next row; false when there is none.
+  bool Next();
+  // The column names of the result.
+  std::pair<std::vector<std::string>, platform::Error> Columns() const;
+  // Copies the current row into dests, column by column; stops at the first
+  // column that cannot be converted and returns its error (earlier columns set).
+  platform::Error Scan(const std::vector<ScanDest>& dests) const;
+  // Releases the rows.
+  void Close();
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<std::vector<Cell>> rows_;
+  size_t next_ = 0;  // index of the row Next will make current; current is next_-1
+};
+
+// The result of DbQueryRow: its error (also "sql: no rows in result set") is
+// reported by Scan, which then sets nothing.
+class Row {
+ public:
+  Row() = default;
+  Row(platform::Error err, Rows rows) : err_(std::move(err)), rows_(std::move(rows)) {}
+  platform::Error Scan(const std::vector<ScanDest>& dests);
+  platform::Error Err() const { return err_; }
+
+ private:
+  platform::Error err_;
+  Rows rows_;
+};
+
+// A bound query argument.
+using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using Args = std::vector<Arg>;
+
+// Runs a statement that returns rows; "DB Ex" goes to standard error first.
+// On an error rows is left empty and the error is returned (and written by DbCheckErr).
+platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows);
+// Runs a statement for its first row; errors surface at Row::Scan.
+Row DbQueryRow(std::string_view statement, const Args& args = {});
+// Writes a present error as one line on standard error; nothing otherwise.
+void DbCheckErr(const platform::Error& err);
+
+}  // namespace db

@@ -1,0 +1,40 @@
+// Diagnostics. Standard-output lines are written whole under one lock, so the
+// lines of concurrent requests never interleave inside a line; standard-error
+// lines carry the "YYYY/MM/DD HH:MM:SS " prefix; the log file (Log) carries
+// date, time and the writing source file and line. All safe from many threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace logger {
+
+// Writes text followed by a newline on standard output, as one write.
+void Out(std::string_view text);
+// Writes text exactly as given on standard output, as one write.
+void OutRaw(std::string_view text);
+// Writes "YYYY/MM/DD HH:MM:SS " + text + newline on standard error, as one write.
+void Err(std::string_view text);
+// The local date and time as "YYYY/MM/DD HH:MM:SS".
+std::string Timestamp();
+
+// The file logger: one line per entry, "date time file.cpp:line: message".
+class FileLogger {
+ public:
+  // Opens path for appending (created 0666 less the process mask); the error when it cannot.
+  platform::Error Open(const std::string& path);
+  // Writes one entry; does nothing before Open succeeded.
+  void Println(const char* file, int line, std::string_view msg);
+
+ private:
+  int fd_ = -1;  // set once at start, before any request thread exists
+};
+
+// The process-wide file logger, opened at start.
+extern FileLogger Log;
+
+}  // namespace logger
+
+#define SSP_LOG(msg) ::logger::Log.Println(__FILE__, __LINE__, (msg))

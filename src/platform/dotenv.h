@@ -1,0 +1,22 @@
+// Reader of KEY=value settings files (the common dotenv grammar): one setting
+// a line as NAME=value or NAME: value; blank lines skipped; "#" outside quotes
+// starts a comment; a leading "export " ignored; single-quoted values literal;
+// double-quoted values with backslash escapes expanded; ${NAME} and $NAME
+// expanded (outside single quotes) from earlier lines of the file, else from
+// the process environment, a backslash before "$" keeping it literal. A line
+// with neither "=" nor ":" makes the file malformed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Parses settings text into (name, value) pairs in file order; an error for a malformed file.
+Error ParseDotenv(std::string_view text, std::vector<std::pair<std::string, std::string>>& out);
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+// The HTTP request and response as handlers see them. The server fills a
+// HttpRequest from the wire and writes a HttpResponse back; handlers, entry
+// functions and the visitor profile read the request and never keep it past
+// the call. Both are plain values, safe to read from one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // the request-target as received ("/ajs?zoneid=5")
+  std::string path;         // the target's path, percent-decoded
+  std::string raw_path;     // the target's path as received
+  std::string raw_query;    // the text after the first "?", without it
+  std::string proto;        // "HTTP/1.1"
+  std::string host;         // the Host header (or the authority of an absolute target)
+  std::string remote_addr;  // the peer as "host:port" ("[::1]:5000" for IPv6)
+  bool tls = false;         // arrived on the TLS listener
+  HeaderList headers;       // in arrival order, names as sent
+
+  // The first value of the header name (matched without regard to case), "" when absent.
+  std::string Header(std::string_view name) const;
+  // Every value of the header name, in arrival order.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  // The URL text of the request: path and, when present, "?" and the query.
+  std::string URLString() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;  // in the order the handler set them
+  std::string body;
+  bool wrote_header = false;
+
+  // Replaces every header of the name with one header holding value.
+  void Set(std::string_view name, std::string value);
+  // Adds one more header of the name.
+  void Add(std::string_view name, std::string value);
+  // The first value of the header name, "" when absent.
+  std::string Get(std::string_view name) const;
+  // True when a header of the name was set.
+  bool Has(std::string_view name) const;
+  // Appends to the body.
+  void Write(std::string_view data) { body.append(data); }
+};
+
+// The value of the first cookie named name in the request's Cookie headers,
+// read after RFC 6265 (surrounding double quotes removed; a value holding a
+// byte a cookie may not hold does not count). "" when absent or name is empty.
+std::string RequestCookie(const HttpRequest& r, std::string_view name);
+
+// Case-insensitive ASCII comparison of two header names.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace platform

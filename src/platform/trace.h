@@ -1,0 +1,93 @@
+// The trace printer: a value as the diagnostics print it. A record prints as
+// its fields in order, "{Name:value Name:value}", nested records the same way,
+// maps as "map[k:v k:v]" with sorted keys, lists as "[a b]", texts bare,
+// reals in their shortest form, pointers (the request) as an address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/nullable.h"
+#include "platform/record.h"
+
+namespace platform {
+
+// Appends a real as the trace printer writes it (exponent form below 1e-4 and from 1e21 on).
+void AppendTraceFloat(std::string& out, double v);
+// Appends a nlohmann value in trace form.
+void AppendTraceJson(std::string& out, const Json& v);
+
+template <class T>
+void AppendTrace(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendTraceFloat(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out += v;
+  } else if constexpr (std::is_same_v<T, NullString>) {
+    out += "{String:" + v.String + (v.Valid ? " Valid:true}" : " Valid:false}");
+  } else if constexpr (std::is_same_v<T, NullInt64>) {
+    out += "{Int64:" + std::to_string(v.Int64) + (v.Valid ? " Valid:true}" : " Valid:false}");
+  } else if constexpr (std::is_same_v<T, NullFloat64>) {
+    out += "{Float64:";
+    AppendTraceFloat(out, v.Float64);
+    out += v.Valid ? " Valid:true}" : " Valid:false}";
+  } else if constexpr (std::is_same_v<T, Json>) {
+    AppendTraceJson(out, v);
+  } else if constexpr (std::is_pointer_v<T>) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(v));
+    out += v ? buf : "<nil>";
+  } else if constexpr (jsondetail::IsOptional<T>::value) {
+    if (v) AppendTrace(out, *v); else out += "<nil>";
+  } else if constexpr (jsondetail::IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      AppendTrace(out, e);
+    }
+    out += ']';
+  } else if constexpr (jsondetail::IsMap<T>::value) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      AppendTrace(out, e);
+    }
+    out += ']';
+  } else {
+    static_assert(Record<T>, "AppendTrace: unsupported type");
+    out += '{';
+    bool first = true;
+    ForEachField(const_cast<T&>(v), [&](const auto& ref, const auto& field) {
+      if (!first) out += ' ';
+      first = false;
+      out += ref.name;
+      out += ':';
+      AppendTrace(out, field);
+    });
+    out += '}';
+  }
+}
+
+// The trace form of v.
+template <class T>
+std::string Trace(const T& v) {
+  std::string out;
+  AppendTrace(out, v);
+  return out;
+}
+
+}  // namespace platform
