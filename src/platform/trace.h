@@ -1,10 +1,12 @@
 // The trace printer: a value as the diagnostics print it. A record prints as
 // its fields in order, "{Name:value Name:value}", nested records the same way,
 // maps as "map[k:v k:v]" with sorted keys, lists as "[a b]", texts bare,
-// reals in their shortest form, pointers (the request) as an address.
+// reals in their shortest form (exponent form below 1e-4 and from 1e6 on),
+// pointers (the request) as an address.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -16,7 +18,7 @@
 
 namespace platform {
 
-// Appends a real as the trace printer writes it (exponent form below 1e-4 and from 1e21 on).
+// Appends a real as the trace printer writes it.
 void AppendTraceFloat(std::string& out, double v);
 // Appends a nlohmann value in trace form.
 void AppendTraceJson(std::string& out, const Json& v);
