@@ -27,6 +27,7 @@ struct Url {
   std::string raw_path;  // as written, when it differs from the encoded form of path
   std::string raw_query; // without "?"
   bool force_query = false;
+  bool omit_host = false;  // "scheme:/path": no "//" is written back
   std::string fragment;
 
   // The URL re-assembled as net/url's URL.String does.
