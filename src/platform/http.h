@@ -4,6 +4,7 @@
 // the call. Both are plain values, safe to read from one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,5 +59,9 @@ std::string RequestCookie(const HttpRequest& r, std::string_view name);
 
 // Case-insensitive ASCII comparison of two header names.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// unix_seconds as an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT"); a time
+// before 1601 or after 9999 gives the first or last date that can be written.
+std::string HttpDate(int64_t unix_seconds);
 
 }  // namespace platform

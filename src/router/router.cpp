@@ -1,0 +1,169 @@
+#include "router/router.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "adDelivery/ads/ads.h"
+#include "adDelivery/ads_external/ads_external.h"
+#include "adDelivery/zone/zone.h"
+#include "configuration/configuration.h"
+#include "logger/logger.h"
+#include "platform/url.h"
+#include "rhandler/rhandler.h"
+#include "router/server.h"
+
+namespace router {
+
+namespace {
+
+std::string verificationName;  // "prefix-token", set once at start before serving
+
+void validataion(platform::HttpResponse& w, const platform::HttpRequest&) { w.Write(verificationName); }
+
+[[noreturn]] void die(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// The program defines no options: "-h" and "-help" (with one dash or two)
+// still print the usage text, any other option is refused. Options end at
+// "--" or at the first plain argument.
+void readCommandLine(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "sspvireo";
+  const std::string usage = "Usage of " + program + ":\n";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view s = argv[i];
+    if (s.size() < 2 || s[0] != '-') return;
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      if (s.size() == 2) return;
+      minuses = 2;
+    }
+    std::string_view name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fputs(("bad flag syntax: " + std::string(s) + "\n" + usage).c_str(), stderr);
+      die(2);
+    }
+    name = name.substr(0, name.find('='));
+    if (name == "h" || name == "help") {
+      std::fputs(usage.c_str(), stderr);
+      die(0);
+    }
+    std::fputs(("flag provided but not defined: -" + std::string(name) + "\n" + usage).c_str(), stderr);
+    die(2);
+  }
+}
+
+const std::vector<Route>* table = nullptr;  // set once at start
+
+void serveFromTable(platform::HttpResponse& w, const platform::HttpRequest& r) { ServeRequest(*table, w, r); }
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string out = "/";
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (out.size() > 1) {
+        out.pop_back();
+        out.erase(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(seg).push_back('/');
+  }
+  if (out.size() > 1 && p.back() != '/') out.pop_back();
+  return out;
+}
+
+std::vector<Route> Routes() {
+  std::vector<Route> routes = {
+      {"/", rhandler::Home},
+      {"/asyncjs", rhandler::AsyncJs},
+      {"/async", rhandler::Async},
+      {"/ajs", rhandler::Ajs},
+      {"/iframe", rhandler::Iframe},
+      {"/video", rhandler::Video},
+      {"/audio", rhandler::Audio},
+      {"/outstream", rhandler::Outstream},
+      {"/vastxml", rhandler::Vastxml},
+      {"/request_sdk", rhandler::Request_sdk},
+      {"/cookiesync", rhandler::Cookiesync},
+      {"/testresponse", rhandler::TestResponse},
+  };
+  // The load-test service's verification file names a deployment of ours;
+  // without both values there is nothing to verify.
+  std::string prefix = configuration::GetConfig("prefix", "loadtest");
+  std::string token = configuration::GetConfig("token", "loadtest");
+  if (!prefix.empty() && !token.empty()) {
+    verificationName = prefix + "-" + token;
+    routes.push_back({"/" + verificationName + ".txt", validataion});
+  }
+  return routes;
+}
+
+void ServeRequest(const std::vector<Route>& routes, platform::HttpResponse& w, const platform::HttpRequest& r) {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    std::string location = platform::EscapePath(clean);
+    if (r.target.find('?') != std::string::npos) location.append("?").append(r.raw_query);
+    w.status = 301;
+    w.Set("Location", std::move(location));
+    return;
+  }
+  for (const Route& route : routes) {
+    if (route.path != r.path) continue;
+    if (r.method == "GET") {
+      route.handler(w, r);
+    } else {
+      w.status = 405;
+    }
+    return;
+  }
+  w.status = 404;
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.Write("404 page not found\n");
+}
+
+void SetupHandlers(int argc, char** argv) {
+  if (configuration::LoadSettingsFile("configuration.env")) {
+    logger::Err("Error loading configuration.env file");
+    die(1);
+  }
+  configuration::ResolveBaseDirectory();
+  readCommandLine(argc, argv);
+  if (platform::Error err = logger::Log.Open(configuration::BaseDirectory() + "/log/sspvireo.log")) {
+    logger::Err(err.Text());
+    die(2);
+  }
+  adDelivery::ads_external::Init();
+  adDelivery::ads::Init();
+  adDelivery::zone::Init();
+
+  logger::Err("Server started");
+  static const std::vector<Route> routes = Routes();
+  table = &routes;
+
+  std::string cert = configuration::GetConfig("CertFile", "key");
+  std::string key = configuration::GetConfig("KeyFile", "key");
+  if (platform::Error err = listenPlain(configuration::GetConfig("port", "app"), serveFromTable)) {
+    logger::Err(err.Text());
+    die(2);
+  }
+  if (platform::Error err = listenTls(":6348", cert, key, serveFromTable)) {
+    logger::Err(err.Text());
+    die(2);
+  }
+  runForever();
+}
+
+}  // namespace router

@@ -1,0 +1,555 @@
+#include "router/server.h"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "logger/logger.h"
+#include "platform/sniff.h"
+#include "platform/url.h"
+
+namespace router {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+// Request line and header block together, as much as any client of ours may send.
+constexpr size_t kHeaderLimit = 1 << 20;
+// Request bodies are read and thrown away up to this much; past it the
+// connection is answered and closed without reading the rest.
+constexpr size_t kBodyLimit = 1 << 20;
+constexpr size_t kBodyChunk = 16 * 1024;
+// Handlers block on the database, the cache and the bidder, so the pool is
+// sized for waiting rather than for cores.
+constexpr size_t kWorkers = 64;
+constexpr size_t kQueueLimit = 1024;
+// After the response, how long and how much a closing connection may still be
+// read so that a client's unread bytes do not turn our close into a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 * 1024;
+
+asio::io_context& ioContext() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
+// A unit of blocking work for the pool.
+struct Job {
+  virtual ~Job() = default;
+  virtual void run() = 0;
+};
+
+// Fixed worker threads over a bounded queue; trySubmit refuses rather than
+// letting the queue grow.
+class WorkerPool {
+ public:
+  void start(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  bool trySubmit(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (jobs_.size() >= kQueueLimit) return false;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job->run();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;  // waiting requests, at most kQueueLimit
+};
+
+WorkerPool& workers() {
+  static WorkerPool pool;
+  return pool;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+// The Date header value, formatted once a second per thread.
+const std::string& dateNow() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = platform::HttpDate(now);
+  }
+  return text;
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // A line break in a value would start a header of the client's choosing.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+bool ownedByServer(std::string_view name) {
+  return platform::EqualFold(name, "Content-Length") || platform::EqualFold(name, "Connection") ||
+         platform::EqualFold(name, "Transfer-Encoding") || platform::EqualFold(name, "Date");
+}
+
+std::string serialize(const platform::HttpResponse& w, bool headOnly) {
+  std::string out;
+  out.reserve(160 + w.headers.size() * 64 + (headOnly ? 0 : w.body.size()));
+  out.append("HTTP/1.1 ").append(std::to_string(w.status)).push_back(' ');
+  out.append(reasonPhrase(w.status)).append("\r\n");
+  bool typed = false;
+  for (const auto& [name, value] : w.headers) {
+    if (ownedByServer(name)) continue;
+    typed = typed || platform::EqualFold(name, "Content-Type");
+    appendHeader(out, name, value);
+  }
+  if (!typed && !w.body.empty()) appendHeader(out, "Content-Type", platform::DetectContentType(w.body));
+  appendHeader(out, "Content-Length", std::to_string(w.body.size()));
+  out.append("Connection: close\r\n");
+  appendHeader(out, "Date", dateNow());
+  out.append("\r\n");
+  if (!headOnly) out.append(w.body);
+  return out;
+}
+
+// The plain-text answer the server gives on its own, before any handler.
+std::string errorResponse(int status) {
+  std::string text = std::to_string(status) + " " + reasonPhrase(status);
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+std::string remoteText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Fills path, raw_path, raw_query and (for an absolute target) host from the
+// request target; false when the target cannot be a request URL.
+bool splitTarget(platform::HttpRequest& r) {
+  const std::string& t = r.target;
+  if (t == "*") {
+    r.path = r.raw_path = "*";
+    return true;
+  }
+  if (!t.empty() && t[0] == '/') {
+    size_t q = t.find('?');
+    r.raw_path = t.substr(0, q);
+    if (q != std::string::npos) r.raw_query = t.substr(q + 1);
+    auto decoded = platform::PathUnescape(r.raw_path);
+    if (!decoded) return false;
+    r.path = std::move(*decoded);
+    return true;
+  }
+  auto u = platform::ParseUrl(t);
+  if (!u || u->scheme.empty()) return false;
+  r.path = u->path;
+  r.raw_path = u->raw_path.empty() ? platform::EscapePath(u->path) : u->raw_path;
+  r.raw_query = u->raw_query;
+  if (!u->host.empty()) r.host = u->host;
+  return true;
+}
+
+// A request the client sent in a form we cannot read (not a connection that
+// ended early).
+bool isParseError(const error_code& ec) {
+  static const boost::system::error_category& httpErrors = http::make_error_code(http::error::bad_method).category();
+  return &ec.category() == &httpErrors && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string str(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+// One connection: read one request, have a worker answer it, write the answer
+// and close. Every step on the socket runs on the connection's strand; the
+// worker touches req_ and out_ only while no socket operation is pending.
+template <class Stream>
+class Session : public Job, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Session(Stream stream, ServeFunc serve, bool tls)
+      : stream_(std::move(stream)), timer_(stream_.get_executor()), buffer_(kHeaderLimit + 4096), serve_(serve) {
+    req_.tls = tls;
+  }
+
+  void start() {
+    auto self = this->shared_from_this();
+    if constexpr (kTls) {
+      stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
+        if (ec) return self->closeNow();
+        self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
+  }
+
+  void run() override {
+    platform::HttpResponse w;
+    try {
+      serve_(w, req_);
+      out_ = serialize(w, req_.method == "HEAD");
+    } catch (const std::exception& e) {
+      logger::Err("http: panic serving " + req_.remote_addr + ": " + e.what());
+      out_.clear();
+    } catch (...) {
+      logger::Err("http: panic serving " + req_.remote_addr);
+      out_.clear();
+    }
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self] {
+      if (self->out_.empty()) return self->closeNow();
+      self->write();
+    });
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+  void readHeader() {
+    parser_.header_limit(kHeaderLimit);
+    parser_.body_limit(boost::none);
+    auto self = this->shared_from_this();
+    http::async_read_header(stream_, buffer_, parser_, [self](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return answerError(431);
+      if (isParseError(ec)) return answerError(400);
+      return closeNow();
+    }
+    const auto& msg = parser_.get();
+    req_.method = str(msg.method_string());
+    req_.target = str(msg.target());
+    req_.proto = "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    req_.headers.reserve(16);
+    for (const auto& field : msg) {
+      // The host is a field of its own; the header list carries the rest.
+      if (field.name() == http::field::host) {
+        if (req_.host.empty()) req_.host = str(field.value());
+        continue;
+      }
+      req_.headers.emplace_back(str(field.name_string()), str(field.value()));
+    }
+    error_code pe;
+    req_.remote_addr = remoteText(socket().remote_endpoint(pe));
+    if (!splitTarget(req_)) return answerError(400);
+    bool expectsContinue = platform::EqualFold(str(msg[http::field::expect]), "100-continue");
+    if (parser_.is_done() || expectsContinue) {
+      // A client waiting for 100-continue is answered without its body.
+      unreadInput_ = !parser_.is_done();
+      return dispatch();
+    }
+    scratch_ = std::make_unique<char[]>(kBodyChunk);
+    readBody();
+  }
+
+  void readBody() {
+    auto& body = parser_.get().body();
+    body.data = scratch_.get();
+    body.size = kBodyChunk;
+    auto self = this->shared_from_this();
+    http::async_read(stream_, buffer_, parser_, [self](error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (isParseError(ec)) return self->answerError(400);
+        return self->closeNow();
+      }
+      self->bodyRead_ += kBodyChunk - self->parser_.get().body().size;
+      if (self->parser_.is_done()) return self->dispatch();
+      if (self->bodyRead_ > kBodyLimit) {
+        self->unreadInput_ = true;
+        return self->dispatch();
+      }
+      self->readBody();
+    });
+  }
+
+  void dispatch() {
+    scratch_.reset();
+    if (workers().trySubmit(this->shared_from_this())) return;
+    out_ = errorResponse(503);
+    write();
+  }
+
+  void answerError(int status) {
+    unreadInput_ = true;
+    out_ = errorResponse(status);
+    write();
+  }
+
+  void write() {
+    auto self = this->shared_from_this();
+    asio::async_write(stream_, asio::buffer(out_), [self](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->finish();
+    });
+  }
+
+  void finish() {
+    auto self = this->shared_from_this();
+    if constexpr (kTls) {
+      // The peer's close_notify is awaited only briefly; a client that keeps
+      // the connection open cannot keep it from closing.
+      armLinger();
+      stream_.async_shutdown([self](error_code) { self->closeNow(); });
+    } else {
+      error_code ec;
+      if (!unreadInput_ && buffer_.size() == 0 && socket().available(ec) == 0) return closeNow();
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+      armLinger();
+      scratch_ = std::make_unique<char[]>(kBodyChunk);
+      drain();
+    }
+  }
+
+  void armLinger() {
+    auto self = this->shared_from_this();
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([self](error_code ec) {
+      if (!ec) self->closeNow();
+    });
+  }
+
+  void drain() {
+    auto self = this->shared_from_this();
+    socket().async_read_some(asio::buffer(scratch_.get(), kBodyChunk), [self](error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    error_code ec;
+    timer_.cancel();
+    socket().close(ec);
+  }
+
+  Stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::buffer_body> parser_;
+  std::unique_ptr<char[]> scratch_;  // body and linger reads, only while one is pending
+  size_t bodyRead_ = 0;
+  size_t drained_ = 0;
+  bool unreadInput_ = false;  // the client may still be sending: close gently
+  ServeFunc serve_;
+  platform::HttpRequest req_;
+  std::string out_;  // the serialized response
+};
+
+// Accepts run on the listener's own strand, so its several pending accepts
+// never touch the acceptor at once.
+struct Listener {
+  tcp::acceptor acceptor{asio::make_strand(ioContext())};
+  asio::steady_timer retry{acceptor.get_executor()};
+  std::unique_ptr<ssl::context> tls;  // set for the TLS listener
+  ServeFunc serve = nullptr;
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(ioContext()), [this](error_code ec, tcp::socket s) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        // Out of descriptors or a connection torn down before accept: wait a
+        // moment rather than spin, and keep serving.
+        retry.expires_after(std::chrono::milliseconds(20));
+        retry.async_wait([this](error_code) { accept(); });
+        return;
+      }
+      error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      if (tls) {
+        std::make_shared<Session<ssl::stream<tcp::socket>>>(ssl::stream<tcp::socket>(std::move(s), *tls), serve, true)
+            ->start();
+      } else {
+        std::make_shared<Session<tcp::socket>>(std::move(s), serve, false)->start();
+      }
+      accept();
+    });
+  }
+};
+
+std::list<Listener>& listeners() {
+  static std::list<Listener> all;
+  return all;
+}
+
+// The port of a listen address: digits, or a service name such as "http".
+bool portNumber(const std::string& port, unsigned short& out) {
+  if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long n = std::stoul(port);
+    if (n > 65535) return false;
+    out = static_cast<unsigned short>(n);
+    return true;
+  }
+  if (const servent* se = ::getservbyname(port.c_str(), "tcp")) {
+    out = ntohs(static_cast<uint16_t>(se->s_port));
+    return true;
+  }
+  return false;
+}
+
+platform::Error bindListener(Listener& l, const std::string& address) {
+  const std::string addr = address.empty() ? ":80" : address;
+  const std::string what = "listen tcp " + addr + ": ";
+  std::string host, port;
+  if (platform::Error err = platform::SplitHostPort(addr, host, port)) return platform::Error(what + err.Text());
+  unsigned short portNo = 0;
+  if (!portNumber(port, portNo)) return platform::Error(what + "unknown port " + port);
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    // All interfaces: one dual-stack socket, or IPv4 alone where the host has no IPv6.
+    ep = tcp::endpoint(tcp::v6(), portNo);
+    l.acceptor.open(ep.protocol(), ec);
+    if (!ec) l.acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      error_code ignored;
+      l.acceptor.close(ignored);
+      ep = tcp::endpoint(tcp::v4(), portNo);
+      l.acceptor.open(ep.protocol(), ec);
+    }
+  } else {
+    tcp::resolver resolver(ioContext());
+    auto results = resolver.resolve(host, std::to_string(portNo), tcp::resolver::passive, ec);
+    if (ec || results.empty()) return platform::Error(what + "lookup " + host + ": " + (ec ? ec.message() : "no such host"));
+    ep = results.begin()->endpoint();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        ep = entry.endpoint();
+        break;
+      }
+    }
+    l.acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return platform::Error(what + "socket: " + ec.message());
+  l.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  l.acceptor.bind(ep, ec);
+  if (ec) return platform::Error(what + "bind: " + ec.message());
+  l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return platform::Error(what + "listen: " + ec.message());
+  return platform::Error();
+}
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// Whether path names a file we can open; the system's reason when not.
+platform::Error readable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return platform::Error("open " + path + ": " + std::strerror(errno));
+  std::fclose(f);
+  return platform::Error();
+}
+
+}  // namespace
+
+platform::Error listenPlain(const std::string& address, ServeFunc serve) {
+  Listener& l = listeners().emplace_back();
+  l.serve = serve;
+  return bindListener(l, address);
+}
+
+platform::Error listenTls(const std::string& address, const std::string& certFile, const std::string& keyFile,
+                          ServeFunc serve) {
+  if (platform::Error err = readable(certFile)) return err;
+  if (platform::Error err = readable(keyFile)) return err;
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
+    return platform::Error("tls: certificate " + certFile + ": " + opensslError());
+  }
+  if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return platform::Error("tls: private key " + keyFile + ": " + opensslError());
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    return platform::Error("tls: private key does not match public key: " + opensslError());
+  }
+  Listener& l = listeners().emplace_back();
+  l.serve = serve;
+  l.tls = std::move(ctx);
+  return bindListener(l, address);
+}
+
+void runForever() {
+  workers().start(kWorkers);
+  const size_t ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  for (Listener& l : listeners()) {
+    for (size_t i = 0; i < ioThreads; ++i) l.accept();
+  }
+  for (size_t i = 0; i < ioThreads; ++i) std::thread([] { ioContext().run(); }).detach();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace router
