@@ -1,0 +1,376 @@
+// Queries on MariaDB Connector/C over a pool of open connections. Opening a
+// connection (with its one-second deadline) costs more than most of our
+// queries, so connections are kept and reused; a query that fails on a kept
+// connection because the connection is gone (the server restarted, or closed
+// it while idle) is run once more on a fresh one, so the caller never sees it.
+#include "db/db.h"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <mutex>
+#include <vector>
+
+#include "configuration/configuration.h"
+#include "logger/logger.h"
+
+namespace db {
+
+namespace {
+
+constexpr size_t kMaxIdle = 300;
+constexpr unsigned kConnectTimeoutSeconds = 1;
+
+// Where and as whom to connect, from the database settings.
+struct Target {
+  std::string driver;
+  std::string user, password, protocol, host, name;
+  unsigned port = 3306;
+  std::string key;  // identifies the settings; kept connections serve only their own key
+};
+
+Target readTarget() {
+  std::map<std::string, std::string> cfg = configuration::GetDatabaseConfig();
+  Target t;
+  t.driver = cfg["type"];
+  t.user = cfg["username"];
+  t.password = cfg["password"];
+  t.protocol = cfg["protocol"];
+  t.host = cfg["host"];
+  t.name = cfg["name"];
+  if (!cfg["port"].empty()) t.port = static_cast<unsigned>(std::strtoul(cfg["port"].c_str(), nullptr, 10));
+  t.key = t.user + ":" + t.password + "@" + t.protocol + "(" + t.host + ":" + cfg["port"] + ")/" + t.name;
+  return t;
+}
+
+// The kept connections. Invariant: every entry is an open connection with no
+// pending result, made for the settings named by its key.
+struct Idle {
+  std::string key;
+  MYSQL* conn;
+};
+std::mutex poolMu;
+std::vector<Idle> idle;
+
+void closeAll(std::vector<MYSQL*>& conns) {
+  for (MYSQL* c : conns) mysql_close(c);
+}
+
+// A kept connection for t, or nullptr. Connections kept for other settings are
+// closed: the settings changed, and they will not be asked for again.
+MYSQL* takeIdle(const Target& t) {
+  std::vector<MYSQL*> stale;
+  MYSQL* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(poolMu);
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (idle[i].key != t.key) {
+        stale.push_back(idle[i].conn);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (!found) {
+        found = idle[i].conn;
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  closeAll(stale);
+  return found;
+}
+
+void putIdle(const Target& t, MYSQL* conn) {
+  {
+    std::lock_guard<std::mutex> lock(poolMu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back({t.key, conn});
+      return;
+    }
+  }
+  mysql_close(conn);
+}
+
+// After one kept connection turned out dead, the others of the same server
+// are dead too; dropping them spares the next requests a failed attempt each.
+void dropIdle(const Target& t) {
+  std::vector<MYSQL*> dead;
+  {
+    std::lock_guard<std::mutex> lock(poolMu);
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (idle[i].key == t.key) {
+        dead.push_back(idle[i].conn);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  closeAll(dead);
+}
+
+platform::Error errorOf(unsigned code, const char* state, const char* text) {
+  if (code >= 2000 && code < 3000) return platform::Error(text);  // client side: no server code
+  return platform::Error("Error " + std::to_string(code) + " (" + state + "): " + text);
+}
+
+// True for the errors that mean the connection itself is unusable.
+bool connectionLost(unsigned code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case 1053:  // server shutdown in progress
+    case 1927:  // connection killed
+    case 4031:  // idle connection closed by the server
+      return true;
+    default:
+      return code == CR_SERVER_LOST_EXTENDED;
+  }
+}
+
+MYSQL* openConn(const Target& t, platform::Error& err) {
+  static std::once_flag libInit;
+  std::call_once(libInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* conn = mysql_init(nullptr);
+  if (!conn) {
+    err = platform::Error("mysql: out of memory");
+    return nullptr;
+  }
+  unsigned timeout = kConnectTimeoutSeconds;
+  mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const char* host = nullptr;
+  const char* socket = nullptr;
+  std::string socketPath;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  if (t.protocol == "unix") {
+    // The address between the parentheses is the socket's path.
+    protocol = MYSQL_PROTOCOL_SOCKET;
+    socketPath = t.host;
+    socket = socketPath.c_str();
+  } else {
+    host = t.host.empty() ? "127.0.0.1" : t.host.c_str();
+  }
+  mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(conn, host, t.user.c_str(), t.password.c_str(), t.name.c_str(), t.port, socket, 0)) {
+    err = errorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+    mysql_close(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+// The outcome of running one statement on one connection.
+struct Outcome {
+  platform::Error err;
+  bool lost = false;  // the connection is unusable afterwards
+  Rows rows;
+};
+
+Outcome runText(MYSQL* conn, std::string_view statement) {
+  Outcome out;
+  auto fail = [&] {
+    const unsigned code = mysql_errno(conn);
+    out.err = errorOf(code, mysql_sqlstate(conn), mysql_error(conn));
+    out.lost = connectionLost(code);
+  };
+  if (mysql_real_query(conn, statement.data(), statement.size()) != 0) {
+    fail();
+    return out;
+  }
+  MYSQL_RES* res = mysql_store_result(conn);
+  if (!res) {
+    if (mysql_field_count(conn) != 0) fail();
+    return out;
+  }
+  const unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<std::string> columns;
+  for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
+  std::vector<std::vector<Cell>> rows;
+  rows.reserve(mysql_num_rows(res));
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    std::vector<Cell> cells(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i]) cells[i] = Cell{false, std::string(row[i], lengths[i])};
+    }
+    rows.push_back(std::move(cells));
+  }
+  mysql_free_result(res);
+  // Further result sets (a procedure call) are read and dropped so the
+  // connection is clean for its next user.
+  while (mysql_next_result(conn) == 0) {
+    if (MYSQL_RES* more = mysql_store_result(conn)) mysql_free_result(more);
+  }
+  out.rows = Rows(std::move(columns), std::move(rows));
+  return out;
+}
+
+// A statement with bound arguments runs as a prepared statement; every column
+// is fetched as text (NULL kept apart), as the text protocol would give it.
+Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
+  Outcome out;
+  MYSQL_STMT* st = mysql_stmt_init(conn);
+  if (!st) {
+    out.err = errorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+    out.lost = true;
+    return out;
+  }
+  auto fail = [&] {
+    const unsigned code = mysql_stmt_errno(st);
+    out.err = errorOf(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    out.lost = connectionLost(code);
+  };
+  struct Param {
+    long long i = 0;
+    double d = 0;
+    unsigned long len = 0;
+  };
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<Param> params(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    b = MYSQL_BIND{};
+    if (std::holds_alternative<std::nullptr_t>(args[i])) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const auto* v = std::get_if<int64_t>(&args[i])) {
+      params[i].i = *v;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &params[i].i;
+    } else if (const auto* d = std::get_if<double>(&args[i])) {
+      params[i].d = *d;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &params[i].d;
+    } else {
+      const std::string& s = std::get<std::string>(args[i]);
+      params[i].len = s.size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s.data());
+      b.buffer_length = s.size();
+      b.length = &params[i].len;
+    }
+  }
+  if (mysql_stmt_prepare(st, statement.data(), statement.size()) != 0) {
+    fail();
+  } else if (mysql_stmt_param_count(st) != args.size()) {
+    out.err = platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(st)) +
+                              " arguments, got " + std::to_string(args.size()));
+  } else if ((!args.empty() && mysql_stmt_bind_param(st, binds.data())) || mysql_stmt_execute(st) != 0) {
+    fail();
+  } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(st)) {
+    const unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<std::string> columns;
+    for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
+    mysql_free_result(meta);
+    if (mysql_stmt_store_result(st) != 0) {
+      fail();
+    } else {
+      // Each column is first fetched with no room, which reports its length,
+      // then read whole with mysql_stmt_fetch_column.
+      std::vector<MYSQL_BIND> res(n);
+      std::vector<unsigned long> lengths(n);
+      std::vector<my_bool> nulls(n), errs(n);
+      for (unsigned i = 0; i < n; ++i) {
+        res[i] = MYSQL_BIND{};
+        res[i].buffer_type = MYSQL_TYPE_STRING;
+        res[i].length = &lengths[i];
+        res[i].is_null = &nulls[i];
+        res[i].error = &errs[i];
+      }
+      std::vector<std::vector<Cell>> rows;
+      if (mysql_stmt_bind_result(st, res.data()) != 0) {
+        fail();
+      } else {
+        for (;;) {
+          const int rc = mysql_stmt_fetch(st);
+          if (rc == MYSQL_NO_DATA) break;
+          if (rc == 1) {
+            fail();
+            break;
+          }
+          std::vector<Cell> cells(n);
+          for (unsigned i = 0; i < n; ++i) {
+            if (nulls[i]) continue;
+            cells[i].null = false;
+            if (lengths[i] == 0) continue;
+            cells[i].text.assign(lengths[i], '\0');
+            MYSQL_BIND one{};
+            unsigned long got = 0;
+            one.buffer_type = MYSQL_TYPE_STRING;
+            one.buffer = cells[i].text.data();
+            one.buffer_length = lengths[i];
+            one.length = &got;
+            mysql_stmt_fetch_column(st, &one, i, 0);
+            cells[i].text.resize(std::min(got, lengths[i]));
+          }
+          rows.push_back(std::move(cells));
+        }
+      }
+      if (!out.err) out.rows = Rows(std::move(columns), std::move(rows));
+    }
+    mysql_stmt_free_result(st);
+  } else if (mysql_stmt_errno(st) != 0) {
+    fail();
+  }
+  mysql_stmt_close(st);
+  return out;
+}
+
+// Runs the statement on a kept or fresh connection; the error is set when no
+// connection could be had or the statement failed.
+Outcome run(std::string_view statement, const Args& args) {
+  Target t = readTarget();
+  if (t.driver != "mysql") {
+    Outcome out;
+    out.err = platform::Error("sql: unknown driver \"" + t.driver + "\" (forgotten import?)");
+    DbCheckErr(out.err);
+    return out;
+  }
+  for (int attempt = 0;; ++attempt) {
+    MYSQL* conn = attempt == 0 ? takeIdle(t) : nullptr;
+    const bool kept = conn != nullptr;
+    if (!conn) {
+      platform::Error err;
+      conn = openConn(t, err);
+      if (!conn) {
+        DbCheckErr(err);
+        Outcome out;
+        out.err = err;
+        return out;
+      }
+    }
+    Outcome out = args.empty() ? runText(conn, statement) : runPrepared(conn, statement, args);
+    if (!out.lost) {
+      putIdle(t, conn);
+      return out;
+    }
+    mysql_close(conn);
+    if (!kept) return out;
+    dropIdle(t);
+  }
+}
+
+}  // namespace
+
+platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows) {
+  logger::Err("DB Ex");
+  Outcome out = run(statement, args);
+  if (out.err) {
+    DbCheckErr(out.err);
+    rows = Rows();
+    return out.err;
+  }
+  rows = std::move(out.rows);
+  return platform::Error();
+}
+
+Row DbQueryRow(std::string_view statement, const Args& args) {
+  Outcome out = run(statement, args);
+  return Row(out.err, std::move(out.rows));
+}
+
+void DbCheckErr(const platform::Error& err) {
+  if (err) logger::Err(err.Text());
+}
+
+}  // namespace db

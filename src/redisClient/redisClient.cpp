@@ -1,0 +1,186 @@
+// The cache client on hiredis. Connections are kept open between commands; a
+// command that fails on a kept connection (the cache server restarted, or
+// dropped the connection while idle) is sent once more on a fresh one, so a
+// restarted server is never noticed by a request.
+#include "redisClient/redisClient.h"
+
+#include <hiredis.h>
+#include <sys/time.h>
+
+#include <charconv>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "configuration/configuration.h"
+#include "logger/logger.h"
+
+namespace redisClient {
+
+// The client's settings and its kept connections. Invariant: every idle
+// context is connected, authenticated and on the configured database, with no
+// reply pending.
+struct Connection {
+  std::string host;
+  int port = 0;
+  std::string password;
+  int64_t db = 0;
+  size_t maxIdle = 10;
+
+  std::mutex mu;
+  std::vector<redisContext*> idle;
+
+  ~Connection() {
+    for (redisContext* c : idle) redisFree(c);
+  }
+};
+
+namespace {
+
+constexpr int kExpirySeconds = 120;
+
+using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
+
+Reply noReply() { return Reply(nullptr, freeReplyObject); }
+
+int64_t parseNumber(const std::string& s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+Reply send(redisContext* ctx, const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return Reply(static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(),
+                                                         lens.data())),
+               freeReplyObject);
+}
+
+// A fresh, ready connection, or nullptr with err set.
+redisContext* dial(const Connection& c, platform::Error& err) {
+  const std::string addr = c.host + ":" + std::to_string(c.port);
+  redisContext* ctx = redisConnectWithTimeout(c.host.c_str(), c.port, timeval{5, 0});
+  if (!ctx || ctx->err) {
+    err = platform::Error("dial tcp " + addr + ": " + (ctx ? ctx->errstr : "cannot allocate context"));
+    if (ctx) redisFree(ctx);
+    return nullptr;
+  }
+  redisSetTimeout(ctx, timeval{3, 0});
+  auto setup = [&](const std::vector<std::string_view>& args) {
+    Reply r = send(ctx, args);
+    if (!r) err = platform::Error(ctx->errstr);
+    else if (r->type == REDIS_REPLY_ERROR) err = platform::Error(std::string(r->str, r->len));
+    return !err;
+  };
+  const std::string dbText = std::to_string(c.db);
+  if ((!c.password.empty() && !setup({"AUTH", c.password})) || (c.db != 0 && !setup({"SELECT", dbText}))) {
+    redisFree(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Sends one command; an error for a failed connection or an error reply.
+Reply command(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
+  if (!c) {
+    err = platform::Error("redis: client is not initialised");
+    return noReply();
+  }
+  for (int attempt = 0;; ++attempt) {
+    redisContext* ctx = nullptr;
+    if (attempt == 0) {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (!c->idle.empty()) {
+        ctx = c->idle.back();
+        c->idle.pop_back();
+      }
+    }
+    const bool kept = ctx != nullptr;
+    if (!ctx && !(ctx = dial(*c, err))) return noReply();
+    Reply r = send(ctx, args);
+    if (!r) {
+      err = platform::Error(ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
+      redisFree(ctx);
+      if (kept) {
+        // The server went away under every kept connection at once.
+        std::vector<redisContext*> dead;
+        {
+          std::lock_guard<std::mutex> lock(c->mu);
+          dead.swap(c->idle);
+        }
+        for (redisContext* d : dead) redisFree(d);
+        err = platform::Error();
+        continue;
+      }
+      return noReply();
+    }
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->idle.size() < c->maxIdle) {
+        c->idle.push_back(ctx);
+        ctx = nullptr;
+      }
+    }
+    if (ctx) redisFree(ctx);
+    if (r->type == REDIS_REPLY_ERROR) {
+      err = platform::Error(std::string(r->str, r->len));
+      return noReply();
+    }
+    return r;
+  }
+}
+
+RedisClient shared;  // the one client; c is replaced only during start-up
+std::mutex initMu;
+
+}  // namespace
+
+platform::Error RedisClient::GetRaw(std::string_view key, std::string& out) {
+  platform::Error err;
+  Reply r = command(c.get(), {"GET", key}, err);
+  if (!r) return err;
+  if (r->type == REDIS_REPLY_NIL) return platform::Error("redis: nil");
+  if (r->type != REDIS_REPLY_STRING) return platform::Error("redis: unexpected reply to GET");
+  out.assign(r->str, r->len);
+  return platform::Error();
+}
+
+platform::Error RedisClient::SetRaw(std::string_view key, std::string_view text) {
+  platform::Error err;
+  const std::string ttl = std::to_string(kExpirySeconds);
+  Reply r = command(c.get(), {"SET", key, text, "EX", ttl}, err);
+  return err;
+}
+
+int64_t RedisClient::IfExists(std::string_view key) {
+  platform::Error err;
+  Reply r = command(c.get(), {"EXISTS", key}, err);
+  if (!r) {
+    logger::Out(err.Text());
+    return 0;
+  }
+  return r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
+}
+
+RedisClient& Initialize() {
+  auto conn = std::make_shared<Connection>();
+  conn->host = configuration::GetConfig("host", "redis");
+  conn->port = static_cast<int>(parseNumber(configuration::GetConfig("port", "redis")));
+  conn->password = configuration::GetConfig("password", "redis");
+  conn->db = parseNumber(configuration::GetConfig("db", "redis"));
+  conn->maxIdle = 10 * std::max(1u, std::thread::hardware_concurrency());
+  platform::Error err;
+  Reply r = command(conn.get(), {"PING"}, err);
+  if (!r) SSP_LOG("Unable to connect to redis " + err.Text());
+  std::lock_guard<std::mutex> lock(initMu);
+  shared.c = std::move(conn);
+  return shared;
+}
+
+}  // namespace redisClient

@@ -1,0 +1,270 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/db_fixture.h"
+
+namespace {
+
+using db::Cell;
+using testsupport::TestDatabase;
+
+TEST(ConvertCell, ConvertsOrNamesTheFailure) {
+  struct Case {
+    Cell cell;
+    std::string kind;  // destination
+    std::string want;  // value as text, or "error:<substring>"
+  };
+  const Case cases[] = {
+      {{false, "42"}, "int64", "42"},
+      {{false, "-9223372036854775808"}, "int64", "-9223372036854775808"},
+      {{false, "9223372036854775808"}, "int64", "error:value out of range"},
+      {{false, "+7"}, "int64", "7"},
+      {{false, "abc"}, "int64", "error:converting \"abc\" to a int64: invalid syntax"},
+      {{false, ""}, "int64", "error:invalid syntax"},
+      {{false, " 1"}, "int64", "error:invalid syntax"},
+      {{true, ""}, "int64", "error:converting NULL to int64 is unsupported"},
+      {{false, "2147483648"}, "int", "error:value out of range"},
+      {{false, "1.25"}, "double", "1.25"},
+      {{false, "x1"}, "double", "error:invalid syntax"},
+      {{true, ""}, "string", "error:converting NULL to string is unsupported"},
+      {{false, "it's"}, "string", "it's"},
+      {{false, "1"}, "bool", "true"},
+      {{false, "yes"}, "bool", "error:invalid syntax"},
+      {{true, ""}, "nullstring", "{,false}"},
+      {{false, "a"}, "nullstring", "{a,true}"},
+      {{true, ""}, "nullint", "{0,false}"},
+      {{false, "12"}, "nullint", "{12,true}"},
+      {{false, "1x"}, "nullint", "error:invalid syntax"},
+      {{false, "0.5"}, "nullfloat", "{0.5,true}"},
+      {{true, "ignored"}, "discard", ""},
+  };
+  for (const Case& c : cases) {
+    int64_t i64 = -1;
+    int i32 = -1;
+    double d = -1;
+    std::string s = "unchanged";
+    bool b = false;
+    platform::NullString ns{"old", true};
+    platform::NullInt64 ni{5, true};
+    platform::NullFloat64 nf{5, true};
+    db::ScanDest dest;
+    if (c.kind == "int64") dest = &i64;
+    else if (c.kind == "int") dest = &i32;
+    else if (c.kind == "double") dest = &d;
+    else if (c.kind == "string") dest = &s;
+    else if (c.kind == "bool") dest = &b;
+    else if (c.kind == "nullstring") dest = &ns;
+    else if (c.kind == "nullint") dest = &ni;
+    else if (c.kind == "nullfloat") dest = &nf;
+    platform::Error err = db::ConvertCell(c.cell, dest);
+    SCOPED_TRACE(c.kind + " <- " + c.cell.text);
+    if (c.want.rfind("error:", 0) == 0) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.want.substr(6)), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    std::string got;
+    if (c.kind == "int64") got = std::to_string(i64);
+    else if (c.kind == "int") got = std::to_string(i32);
+    else if (c.kind == "double") got = std::to_string(d).substr(0, 4);
+    else if (c.kind == "string") got = s;
+    else if (c.kind == "bool") got = b ? "true" : "false";
+    else if (c.kind == "nullstring") got = "{" + ns.String + "," + (ns.Valid ? "true" : "false") + "}";
+    else if (c.kind == "nullint") got = "{" + std::to_string(ni.Int64) + "," + (ni.Valid ? "true" : "false") + "}";
+    else if (c.kind == "nullfloat") got = std::string("{0.5,") + (nf.Valid ? "true" : "false") + "}";
+    if (c.kind == "double") EXPECT_EQ(got, c.want.substr(0, 4));
+    else EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Rows, ScanStopsAtTheFailingColumnAndNamesIt) {
+  db::Rows rows({"a", "b", "c"}, {{Cell{false, "1"}, Cell{true, ""}, Cell{false, "3"}}});
+  ASSERT_TRUE(rows.Next());
+  int64_t a = 0, b = 0, c = 0;
+  platform::Error err = rows.Scan({&a, &b, &c});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "sql: Scan error on column index 1, name \"b\": converting NULL to int64 is unsupported");
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(c, 0);
+  EXPECT_FALSE(rows.Next());
+  EXPECT_TRUE(rows.Scan({&a, &b, &c}));
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = new TestDatabase("kp_");
+    database->ExportSettings();
+  }
+  static void TearDownTestSuite() {
+    delete database;
+    database = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(database->Error(), "");
+    database->ExportSettings();
+    ASSERT_EQ(database->Clear(), "");
+  }
+  static TestDatabase* database;
+};
+TestDatabase* DbTest::database = nullptr;
+
+int64_t connectionId() {
+  db::Row row = db::DbQueryRow("SELECT CONNECTION_ID()");
+  int64_t id = 0;
+  EXPECT_FALSE(row.Scan({&id}));
+  return id;
+}
+
+TEST_F(DbTest, QueryReturnsTextsNullsAndColumnNames) {
+  ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@zones (zoneid, zonename, width, passbacktag) VALUES "
+                           "(5, 'five', -12, NULL), (7, 'seven', 300, '<b>&</b>')"),
+            "");
+  db::Rows rows;
+  platform::Error err =
+      db::DbQuery("SELECT zoneid, zonename, width, passbacktag FROM kp_zones ORDER BY zoneid", {}, rows);
+  ASSERT_FALSE(err) << err.Text();
+  auto [cols, cerr] = rows.Columns();
+  EXPECT_EQ(cols, (std::vector<std::string>{"zoneid", "zonename", "width", "passbacktag"}));
+  ASSERT_TRUE(rows.Next());
+  int64_t id = 0, width = 0;
+  std::string name;
+  platform::NullString pass;
+  ASSERT_FALSE(rows.Scan({&id, &name, &width, &pass}));
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(name, "five");
+  EXPECT_EQ(width, -12);
+  EXPECT_FALSE(pass.Valid);
+  ASSERT_TRUE(rows.Next());
+  ASSERT_FALSE(rows.Scan({&id, &name, &width, &pass}));
+  EXPECT_EQ(pass, (platform::NullString{"<b>&</b>", true}));
+  EXPECT_FALSE(rows.Next());
+}
+
+TEST_F(DbTest, BoundArgumentsNeverChangeTheStatement) {
+  ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@affiliates (affiliateid, name, comments) VALUES "
+                           "(1, 'pub', 'a'), (2, 'o''neil', NULL)"),
+            "");
+  struct Case {
+    db::Args args;
+    int want;
+  };
+  const Case cases[] = {
+      {{std::string("pub")}, 1},
+      {{std::string("o'neil")}, 1},
+      {{std::string("x' OR '1'='1")}, 0},
+      {{std::string("pub' -- ")}, 0},
+  };
+  for (const Case& c : cases) {
+    db::Rows rows;
+    ASSERT_FALSE(db::DbQuery("SELECT affiliateid, comments FROM kp_affiliates WHERE name = ?", c.args, rows));
+    int n = 0;
+    while (rows.Next()) ++n;
+    EXPECT_EQ(n, c.want) << std::get<std::string>(c.args[0]);
+  }
+  // Integers and reals bind too; NULL columns and dates come back as with plain queries.
+  db::Row row = db::DbQueryRow(
+      "SELECT affiliateid, comments, CAST('2024-02-03 04:05:06' AS DATETIME), ? + 0.5 FROM kp_affiliates "
+      "WHERE affiliateid = ?",
+      {1.0, int64_t{2}});
+  int64_t id = 0;
+  platform::NullString comments{"x", true};
+  std::string when;
+  double sum = 0;
+  ASSERT_FALSE(row.Scan({&id, &comments, &when, &sum}));
+  EXPECT_EQ(id, 2);
+  EXPECT_FALSE(comments.Valid);
+  EXPECT_EQ(when, "2024-02-03 04:05:06");
+  EXPECT_DOUBLE_EQ(sum, 1.5);
+}
+
+TEST_F(DbTest, QueryRowReportsNoRowsAndErrorsAtScan) {
+  int64_t id = 77;
+  db::Row none = db::DbQueryRow("SELECT zoneid FROM kp_zones WHERE zoneid = 1");
+  platform::Error err = none.Scan({&id});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "sql: no rows in result set");
+  EXPECT_EQ(id, 77);
+
+  db::Row bad = db::DbQueryRow("SELECT nosuchcolumn FROM kp_zones");
+  err = bad.Scan({&id});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("nosuchcolumn"), std::string::npos) << err.Text();
+  EXPECT_EQ(id, 77);
+
+  db::Rows rows;
+  err = db::DbQuery("SELECT * FROM kp_nosuchtable", {}, rows);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(rows.Next());
+}
+
+TEST_F(DbTest, MultiRowQueriesAnnounceThemselvesOnStandardError) {
+  testing::internal::CaptureStderr();
+  db::Rows rows;
+  ASSERT_FALSE(db::DbQuery("SELECT 1", {}, rows));
+  int64_t v = 0;
+  ASSERT_FALSE(db::DbQueryRow("SELECT 1").Scan({&v}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" DB Ex\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("DB Ex"), err.rfind("DB Ex")) << "only the multi-row query announces itself";
+}
+
+TEST_F(DbTest, DriverOtherThanMysqlFailsEveryQuery) {
+  ::setenv("database_type", "postgres", 1);
+  db::Rows rows;
+  platform::Error err = db::DbQuery("SELECT 1", {}, rows);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "sql: unknown driver \"postgres\" (forgotten import?)");
+  int64_t v = 0;
+  EXPECT_EQ(db::DbQueryRow("SELECT 1").Scan({&v}).Text(), err.Text());
+  EXPECT_EQ(v, 0);
+}
+
+TEST_F(DbTest, UnreachableServerIsAnErrorNotAHang) {
+  ::setenv("database_port", "1", 1);
+  const auto start = std::chrono::steady_clock::now();
+  db::Rows rows;
+  EXPECT_TRUE(db::DbQuery("SELECT 1", {}, rows));
+  int64_t v = 0;
+  EXPECT_TRUE(db::DbQueryRow("SELECT 1").Scan({&v}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DbTest, ConnectionsAreReusedAndADeadOneIsReplacedUnnoticed) {
+  const int64_t first = connectionId();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(connectionId(), first);  // the kept connection served again
+  // The server drops every connection, as a restart does; the next query
+  // must still succeed, on a new connection.
+  ASSERT_EQ(database->KillClients(), "");
+  const int64_t after = connectionId();
+  EXPECT_NE(after, 0);
+  EXPECT_NE(after, first);
+  db::Rows rows;
+  EXPECT_FALSE(db::DbQuery("SELECT 1", {}, rows));
+}
+
+TEST_F(DbTest, ManyThreadsQueryAtOnce) {
+  ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@zones (zoneid, zonename) VALUES (1, 'one')"), "");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        std::string name;
+        if (!db::DbQueryRow("SELECT zonename FROM kp_zones WHERE zoneid = ?", {int64_t{1}}).Scan({&name}) &&
+            name == "one")
+          ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 16 * 25);
+}
+
+}  // namespace

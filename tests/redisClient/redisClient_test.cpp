@@ -1,0 +1,150 @@
+#include "redisClient/redisClient.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "logger/logger.h"
+#include "support/redis_fixture.h"
+
+namespace {
+
+struct Item {
+  int64_t Id = 0;
+  std::string Name;
+  platform::NullString Note;
+  double Price = 0;
+};
+SSP_RECORD(Item, SSP_FIELD(Id), SSP_FIELD(Name), SSP_FIELD(Note), SSP_FIELD(Price))
+
+class RedisTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis = new testsupport::TestRedis();
+    redis->ExportSettings();
+    client = &redisClient::Initialize();
+  }
+  static void TearDownTestSuite() {
+    delete redis;
+    redis = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(redis->Error(), "");
+    redis->Flush();
+  }
+  static testsupport::TestRedis* redis;
+  static redisClient::RedisClient* client;
+};
+testsupport::TestRedis* RedisTest::redis = nullptr;
+redisClient::RedisClient* RedisTest::client = nullptr;
+
+TEST_F(RedisTest, SetKeyStoresTheJsonWithTheExpiry) {
+  Item item{7, "a<b>&c", platform::NullString{}, 1.5};
+  ASSERT_FALSE(client->SetKey("item_7", item));
+  EXPECT_EQ(redis->Get("item_7").value_or("missing"),
+            R"({"Id":7,"Name":"a\u003cb\u003e\u0026c","Note":{"String":"","Valid":false},"Price":1.5})");
+  const long long ttl = redis->Ttl("item_7");
+  EXPECT_GT(ttl, 110);
+  EXPECT_LE(ttl, 120);
+
+  Item back;
+  ASSERT_FALSE(client->GetKey("item_7", back));
+  EXPECT_EQ(back.Id, 7);
+  EXPECT_EQ(back.Name, "a<b>&c");
+  EXPECT_FALSE(back.Note.Valid);
+}
+
+TEST_F(RedisTest, GetKeyMatchesKeysWithoutCaseAndKeepsMissingFields) {
+  ASSERT_TRUE(redis->Set("k", R"({"id":3,"NAME":"n","extra":1})"));
+  Item item;
+  item.Price = 9;
+  EXPECT_FALSE(client->GetKey("k", item));
+  EXPECT_EQ(item.Id, 3);
+  EXPECT_EQ(item.Name, "n");
+  EXPECT_EQ(item.Price, 9);
+}
+
+TEST_F(RedisTest, TextValuesAndWrongKinds) {
+  ASSERT_TRUE(redis->Set("t", R"("abc")"));
+  std::string text;
+  EXPECT_FALSE(client->GetKey("t", text));
+  EXPECT_EQ(text, "abc");
+
+  Item item;
+  item.Id = 4;
+  EXPECT_TRUE(client->GetKey("t", item));
+  EXPECT_EQ(item.Id, 4);
+
+  std::string missing = "kept";
+  EXPECT_TRUE(client->GetKey("nosuchkey", missing));
+  EXPECT_EQ(missing, "kept");
+}
+
+TEST_F(RedisTest, IfExistsCountsTheKeyAndPrintsNothingOnAMiss) {
+  ASSERT_TRUE(redis->Set("present", "1"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(client->IfExists("present"), 1);
+  EXPECT_EQ(client->IfExists("absent"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(RedisTest, KeptConnectionsThatDiedAreReplacedUnnoticed) {
+  ASSERT_FALSE(client->SetRaw("x", "\"1\""));
+  ASSERT_TRUE(redis->KillClients());  // as a server restart drops every client
+  std::string v;
+  EXPECT_FALSE(client->GetRaw("x", v));
+  EXPECT_EQ(v, "\"1\"");
+  EXPECT_EQ(client->IfExists("x"), 1);
+}
+
+TEST_F(RedisTest, ManyThreadsShareTheClient) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+        std::string back;
+        if (!client->SetKey(key, key) && !client->GetKey(key, back) && back == key) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 16 * 50);
+}
+
+TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {
+  char dir[] = "/tmp/ssp_redis_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/sspvireo.log";
+  ASSERT_FALSE(logger::Log.Open(log));
+  ::setenv("redis_host", "127.0.0.1", 1);
+  ::setenv("redis_port", "1", 1);  // nothing listens there
+  redisClient::RedisClient* a = &redisClient::Initialize();
+  std::string v;
+  EXPECT_TRUE(a->GetRaw("any", v));  // a failure, reported as an error
+  EXPECT_EQ(a->IfExists("any"), 0);
+
+  testsupport::TestRedis redis;
+  redis.ExportSettings();
+  redisClient::RedisClient* b = &redisClient::Initialize();
+  EXPECT_EQ(a, b);
+  ASSERT_TRUE(redis.Set("shared", "\"s\""));
+  EXPECT_FALSE(a->GetRaw("shared", v));  // the first holder sees the last client made
+  EXPECT_EQ(v, "\"s\"");
+
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  EXPECT_NE(text.find("Unable to connect to redis "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Unable to connect to redis "), text.rfind("Unable to connect to redis ")) << text;
+  std::remove(log.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

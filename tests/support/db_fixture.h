@@ -1,0 +1,72 @@
+// A fresh MariaDB database per test program, loaded with the companion
+// application's schema behind a table prefix, plus helpers to insert the few
+// rows a test needs. It talks to the server with the MariaDB client library
+// directly, so it does not depend on the code under test.
+//
+// The server is the test MariaDB (SSP_TEST_DB_HOST, SSP_TEST_DB_PORT,
+// SSP_TEST_DB_USER, SSP_TEST_DB_PASSWORD; 127.0.0.1:13306 root by default).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+struct DbServer {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+};
+
+// The test server named by the environment.
+DbServer TestDbServer();
+
+class TestDatabase {
+ public:
+  // Creates database ssp_test_<pid><suffix> on server (dropping a leftover of
+  // the same name) and loads the schema with prefix. Failures are reported
+  // by Error().
+  explicit TestDatabase(std::string prefix = "kp_", std::string suffix = "", DbServer server = TestDbServer());
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  // Empty when the database was made and loaded; otherwise what failed.
+  const std::string& Error() const { return error_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Prefix() const { return prefix_; }
+  const DbServer& Server() const { return server_; }
+
+  // Runs statements (";"-separated allowed) with @PREFIX@ replaced by the
+  // prefix; "" on success, else the server's error.
+  std::string Exec(std::string_view sql);
+  // The rows of a query as texts ("NULL" for NULL), @PREFIX@ replaced.
+  std::vector<std::vector<std::string>> Query(std::string_view sql);
+  // Empties every table.
+  std::string Clear();
+  // Kills every other connection to this database, as a server restart would.
+  std::string KillClients();
+
+  // The settings (environment names) with which the server reads this database.
+  std::map<std::string, std::string> Settings() const;
+  // Sets those settings in this process's environment.
+  void ExportSettings() const;
+
+ private:
+  std::string prefix_;
+  std::string name_;
+  DbServer server_;
+  std::string error_;
+  void* conn_ = nullptr;  // MYSQL*, opened on the test database
+};
+
+// The schema text with @PREFIX@ replaced by prefix ("" when the file is missing).
+std::string SchemaSql(std::string_view prefix);
+
+// A text as a single-quoted SQL literal.
+std::string SqlQuote(std::string_view s);
+
+}  // namespace testsupport

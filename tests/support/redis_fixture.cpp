@@ -1,0 +1,127 @@
+#include "support/redis_fixture.h"
+
+#include <hiredis.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace testsupport {
+
+namespace {
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+}  // namespace
+
+TestRedis::TestRedis(std::string host, int port)
+    : host_(host.empty() ? envOr("SSP_TEST_REDIS_HOST", "127.0.0.1") : host),
+      port_(port ? port : std::atoi(envOr("SSP_TEST_REDIS_PORT", "16379"))),
+      // Database 0 is left to manual use; programs spread over the others.
+      db_(1 + static_cast<int>(getpid() % 15)) {
+  redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, timeval{3, 0});
+  if (!c || c->err) {
+    error_ = std::string("connect to test Redis: ") + (c ? c->errstr : "no memory");
+    if (c) redisFree(c);
+    return;
+  }
+  ctx_ = c;
+  if (auto* r = static_cast<redisReply*>(command({"SELECT", std::to_string(db_)}))) {
+    freeReplyObject(r);
+  } else {
+    error_ = "SELECT failed";
+  }
+  Flush();
+}
+
+TestRedis::~TestRedis() {
+  if (ctx_) redisFree(static_cast<redisContext*>(ctx_));
+}
+
+void* TestRedis::command(std::initializer_list<std::string_view> args) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!ctx_) {
+      redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, timeval{3, 0});
+      if (!c || c->err) {
+        if (c) redisFree(c);
+        return nullptr;
+      }
+      ctx_ = c;
+      const std::string db = std::to_string(db_);
+      const char* sel[] = {"SELECT", db.c_str()};
+      if (void* r = redisCommandArgv(c, 2, sel, nullptr)) freeReplyObject(r);
+    }
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (std::string_view a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    void* r = redisCommandArgv(static_cast<redisContext*>(ctx_), static_cast<int>(argv.size()), argv.data(),
+                               lens.data());
+    if (r) return r;
+    // The server was restarted under us: reconnect and send again.
+    redisFree(static_cast<redisContext*>(ctx_));
+    ctx_ = nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> TestRedis::Get(std::string_view key) {
+  auto* r = static_cast<redisReply*>(command({"GET", key}));
+  if (!r) return std::nullopt;
+  std::optional<std::string> out;
+  if (r->type == REDIS_REPLY_STRING) out = std::string(r->str, r->len);
+  freeReplyObject(r);
+  return out;
+}
+
+bool TestRedis::Set(std::string_view key, std::string_view value, int ttl) {
+  const std::string t = std::to_string(ttl);
+  auto* r = static_cast<redisReply*>(ttl > 0 ? command({"SET", key, value, "EX", t}) : command({"SET", key, value}));
+  if (!r) return false;
+  const bool ok = r->type == REDIS_REPLY_STATUS;
+  freeReplyObject(r);
+  return ok;
+}
+
+long long TestRedis::Ttl(std::string_view key) {
+  auto* r = static_cast<redisReply*>(command({"TTL", key}));
+  if (!r) return -3;
+  const long long v = r->type == REDIS_REPLY_INTEGER ? r->integer : -3;
+  freeReplyObject(r);
+  return v;
+}
+
+bool TestRedis::Del(std::string_view key) {
+  auto* r = static_cast<redisReply*>(command({"DEL", key}));
+  if (!r) return false;
+  freeReplyObject(r);
+  return true;
+}
+
+bool TestRedis::Flush() {
+  auto* r = static_cast<redisReply*>(command({"FLUSHDB"}));
+  if (!r) return false;
+  freeReplyObject(r);
+  return true;
+}
+
+bool TestRedis::KillClients() {
+  auto* r = static_cast<redisReply*>(command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}));
+  if (!r) return false;
+  freeReplyObject(r);
+  return true;
+}
+
+std::map<std::string, std::string> TestRedis::Settings() const {
+  return {{"redis_host", host_}, {"redis_port", std::to_string(port_)}, {"redis_password", ""},
+          {"redis_db", std::to_string(db_)}};
+}
+
+void TestRedis::ExportSettings() const {
+  for (const auto& [k, v] : Settings()) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+}  // namespace testsupport

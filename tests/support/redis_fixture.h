@@ -1,0 +1,54 @@
+// The test Redis (SSP_TEST_REDIS_HOST, SSP_TEST_REDIS_PORT; 127.0.0.1:16379
+// by default), reached with hiredis directly so that tests can look at and
+// prepare what the code under test caches. Each test program works in a
+// database number of its own, emptied when the fixture is made.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class TestRedis {
+ public:
+  // Picks this program's database number and empties it.
+  explicit TestRedis(std::string host = "", int port = 0);
+  ~TestRedis();
+  TestRedis(const TestRedis&) = delete;
+  TestRedis& operator=(const TestRedis&) = delete;
+
+  // Empty when connected; otherwise what failed.
+  const std::string& Error() const { return error_; }
+  int Db() const { return db_; }
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+
+  // The value of key; nullopt when missing or on failure.
+  std::optional<std::string> Get(std::string_view key);
+  // SET key value (no expiry unless ttl > 0); false on failure.
+  bool Set(std::string_view key, std::string_view value, int ttl = 0);
+  // TTL of key in seconds (-2 missing, -1 no expiry).
+  long long Ttl(std::string_view key);
+  bool Del(std::string_view key);
+  // Empties this program's database.
+  bool Flush();
+  // Closes every other client connection, as a server restart would.
+  bool KillClients();
+
+  // The settings (environment names) with which the server uses this Redis.
+  std::map<std::string, std::string> Settings() const;
+  // Sets those settings in this process's environment.
+  void ExportSettings() const;
+
+ private:
+  void* command(std::initializer_list<std::string_view> args);  // redisReply*, caller frees
+  std::string host_;
+  int port_ = 0;
+  int db_ = 0;
+  std::string error_;
+  void* ctx_ = nullptr;  // redisContext*
+};
+
+}  // namespace testsupport
