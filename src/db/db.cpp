@@ -265,14 +265,19 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
     if (mysql_stmt_store_result(st) != 0) {
       fail();
     } else {
-      // Each column is first fetched with no room, which reports its length,
-      // then read whole with mysql_stmt_fetch_column.
+      // Each column is fetched into a small buffer, which also reports its
+      // full length; a longer value is then read whole with
+      // mysql_stmt_fetch_column.
+      constexpr unsigned long kSmall = 64;
       std::vector<MYSQL_BIND> res(n);
       std::vector<unsigned long> lengths(n);
       std::vector<my_bool> nulls(n), errs(n);
+      std::vector<char> small(static_cast<size_t>(n) * kSmall);
       for (unsigned i = 0; i < n; ++i) {
         res[i] = MYSQL_BIND{};
         res[i].buffer_type = MYSQL_TYPE_STRING;
+        res[i].buffer = small.data() + static_cast<size_t>(i) * kSmall;
+        res[i].buffer_length = kSmall;
         res[i].length = &lengths[i];
         res[i].is_null = &nulls[i];
         res[i].error = &errs[i];
@@ -292,7 +297,10 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
           for (unsigned i = 0; i < n; ++i) {
             if (nulls[i]) continue;
             cells[i].null = false;
-            if (lengths[i] == 0) continue;
+            if (lengths[i] <= kSmall) {
+              cells[i].text.assign(small.data() + static_cast<size_t>(i) * kSmall, lengths[i]);
+              continue;
+            }
             cells[i].text.assign(lengths[i], '\0');
             MYSQL_BIND one{};
             unsigned long got = 0;

@@ -176,11 +176,17 @@ TEST_F(DbTest, BoundArgumentsNeverChangeTheStatement) {
   platform::NullString comments{"x", true};
   std::string when;
   double sum = 0;
-  ASSERT_FALSE(row.Scan({&id, &comments, &when, &sum}));
+  platform::Error serr = row.Scan({&id, &comments, &when, &sum});
+  ASSERT_FALSE(serr) << serr.Text();
   EXPECT_EQ(id, 2);
   EXPECT_FALSE(comments.Valid);
   EXPECT_EQ(when, "2024-02-03 04:05:06");
   EXPECT_DOUBLE_EQ(sum, 1.5);
+
+  std::string longText;
+  ASSERT_FALSE(db::DbQueryRow("SELECT REPEAT(?, 3000)", {std::string("ab")}).Scan({&longText}));
+  EXPECT_EQ(longText.size(), 6000u);
+  EXPECT_EQ(longText.substr(5990), "ababababab");
 }
 
 TEST_F(DbTest, QueryRowReportsNoRowsAndErrorsAtScan) {

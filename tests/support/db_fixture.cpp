@@ -51,7 +51,7 @@ std::string runAll(MYSQL* c, const std::string& sql) {
 }  // namespace
 
 DbServer TestDbServer() {
-  return DbServer{envOr("SSP_TEST_DB_HOST", "127.0.0.1"), std::atoi(envOr("SSP_TEST_DB_PORT", "13306")),
+  return DbServer{envOr("SSP_TEST_DB_HOST", "127.0.0.1"), std::atoi(envOr("SSP_TEST_DB_PORT", "13306").c_str()),
                   envOr("SSP_TEST_DB_USER", "root"), envOr("SSP_TEST_DB_PASSWORD", "")};
 }
 

@@ -17,7 +17,7 @@ std::string envOr(const char* name, const char* fallback) {
 
 TestRedis::TestRedis(std::string host, int port)
     : host_(host.empty() ? envOr("SSP_TEST_REDIS_HOST", "127.0.0.1") : host),
-      port_(port ? port : std::atoi(envOr("SSP_TEST_REDIS_PORT", "16379"))),
+      port_(port ? port : std::atoi(envOr("SSP_TEST_REDIS_PORT", "16379").c_str())),
       // Database 0 is left to manual use; programs spread over the others.
       db_(1 + static_cast<int>(getpid() % 15)) {
   redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, timeval{3, 0});
