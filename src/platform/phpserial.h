@@ -1,7 +1,9 @@
 // Reader of PHP-serialised values (the format of PHP's serialize()): N; b:;
 // i:; d:; s:len:"bytes"; a:n:{key value ...} and O:len:"class":n:{...}.
-// No input, however broken or deeply nested, crashes it: nesting is bounded
-// and a malformed value stops the reading, keeping what was read before it.
+// References (r:, R:) read as null; custom-serialised objects (C:) as objects
+// of their class without members. No input, however broken or deeply nested,
+// crashes it: nesting is bounded (64 levels) and a malformed value stops the
+// reading, keeping what was read before it. Safe from many threads.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,11 @@ struct PhpValue {
 
   bool IsNull() const { return kind == Kind::Null; }
   // The text form of a scalar: an integer in decimal, a string unchanged,
-  // a bool "true"/"false", a float in its shortest form, null "".
+  // a bool "true"/"false", a float in its shortest form ("0.5", "1e+06",
+  // "+Inf", "NaN"), null, arrays and objects "".
   std::string Text() const;
-  // The member whose key's text form equals key; nullptr when absent or not an array/object.
+  // The last member whose key's text form equals key (PHP keeps the last of
+  // repeated keys); nullptr when absent or not an array/object.
   const PhpValue* Find(std::string_view key) const;
 };
 
