@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "adDelivery/helper/helper.h"
+#include "db/db.h"
+
+namespace {
+
+using adDelivery::helper::Scan;
+using adDelivery::helper::doScan;
+using db::Cell;
+using db::Rows;
+
+struct Banner {
+  int64_t Bannerid = 0;
+  std::string Description;
+  double Weight = 0;
+  platform::NullString Url;
+  platform::NullInt64 Cap;
+  int64_t Untouched = 99;
+};
+SSP_RECORD(Banner, SSP_FIELD(Bannerid), SSP_FIELD(Description), SSP_FIELD(Weight), SSP_FIELD(Url),
+           SSP_FIELD(Cap), SSP_FIELD(Untouched))
+
+Cell v(const char* s) { return Cell{false, s}; }
+Cell null() { return Cell{}; }
+
+TEST(RowScanner, MatchesColumnsByLowerCasedNameAndDropsTheRest) {
+  Rows rows({"BANNERID", "description", "extra", "weight", "url", "cap"},
+            {{v("5"), v("d"), v("x"), v("2.5"), null(), v("3")}});
+  ASSERT_TRUE(rows.Next());
+  Banner b;
+  ASSERT_FALSE(Scan(b, rows));
+  EXPECT_EQ(b.Bannerid, 5);
+  EXPECT_EQ(b.Description, "d");
+  EXPECT_EQ(b.Weight, 2.5);
+  EXPECT_EQ(b.Url, (platform::NullString{"", false}));
+  EXPECT_EQ(b.Cap, (platform::NullInt64{3, true}));
+  EXPECT_EQ(b.Untouched, 99);  // a field named like no column keeps its value
+}
+
+TEST(RowScanner, AliasIsRemovedOnceFromColumnNames) {
+  Rows rows({"b_bannerid", "b_description"}, {{v("8"), v("q")}});
+  ASSERT_TRUE(rows.Next());
+  Banner b;
+  ASSERT_FALSE(doScan(b, rows, "b"));
+  EXPECT_EQ(b.Bannerid, 8);
+  EXPECT_EQ(b.Description, "q");
+}
+
+TEST(RowScanner, ConversionErrorsStopAtTheColumnAndNameIt) {
+  struct Case {
+    Cell id, desc, weight;
+    bool fails;
+    int64_t wantId;
+    std::string wantDesc;
+    const char* column;
+  } cases[] = {
+      {v("1"), v("a"), v("1"), false, 1, "a", ""},
+      {v("1"), null(), v("1"), true, 1, "", "description"},    // NULL into a text
+      {v("x1"), v("a"), v("1"), true, 0, "", "bannerid"},      // not a number
+      {v("1"), v("a"), v("abc"), true, 1, "a", "weight"},
+      {v("1.5"), v("a"), v("1"), true, 0, "", "bannerid"},     // a real is no integer
+      {v("99999999999999999999"), v("a"), v("1"), true, 0, "", "bannerid"},
+  };
+  for (const auto& c : cases) {
+    Rows rows({"bannerid", "description", "weight"}, {{c.id, c.desc, c.weight}});
+    ASSERT_TRUE(rows.Next());
+    Banner b;
+    platform::Error err = Scan(b, rows);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.column;
+    EXPECT_EQ(b.Bannerid, c.wantId) << c.column;
+    EXPECT_EQ(b.Description, c.wantDesc) << c.column;
+    if (c.fails) EXPECT_NE(err.Text().find(c.column), std::string::npos) << err.Text();
+  }
+}
+
+TEST(RowScanner, FieldInfoIsSharedSafelyBetweenThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) {
+        Rows rows({"bannerid"}, {{v("4")}});
+        rows.Next();
+        Banner b;
+        if (!Scan(b, rows) && b.Bannerid == 4) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 800);
+  EXPECT_EQ(adDelivery::helper::getFieldInfo<Banner>()->count("untouched"), 1u);
+}
+
+}  // namespace
