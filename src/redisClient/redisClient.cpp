@@ -183,4 +183,6 @@ RedisClient& Initialize() {
   return shared;
 }
 
+RedisClient& Shared() { return shared; }
+
 }  // namespace redisClient

@@ -45,5 +45,8 @@ struct RedisClient {
 // Makes a client from the settings, pings it ("Unable to connect to redis "
 // and the error to the log file when that fails) and returns the shared object.
 RedisClient& Initialize();
+// The shared object as start-up left it, for callers that do not make a
+// client of their own (before the first Initialize every command fails).
+RedisClient& Shared();
 
 }  // namespace redisClient

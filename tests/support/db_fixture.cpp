@@ -135,6 +135,20 @@ std::vector<std::vector<std::string>> TestDatabase::Query(std::string_view sql) 
   return out;
 }
 
+std::string TestDatabase::Insert(std::string_view table,
+                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& columns) {
+  std::string names, values;
+  for (const auto& [name, value] : columns) {
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += "`" + name + "`";
+    values += value ? SqlQuote(*value) : "NULL";
+  }
+  return Exec("INSERT INTO `@PREFIX@" + std::string(table) + "` (" + names + ") VALUES (" + values + ")");
+}
+
 std::string TestDatabase::Clear() {
   std::string sql = "SET FOREIGN_KEY_CHECKS=0;";
   for (const auto& row : Query("SHOW TABLES")) sql += "TRUNCATE TABLE `" + row[0] + "`;";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ class TestDatabase {
   std::string Exec(std::string_view sql);
   // The rows of a query as texts ("NULL" for NULL), @PREFIX@ replaced.
   std::vector<std::vector<std::string>> Query(std::string_view sql);
+  // Inserts one row into @PREFIX@ + table ("" on success); a column given
+  // std::nullopt is stored as NULL, every other value as a quoted text.
+  std::string Insert(std::string_view table,
+                     const std::vector<std::pair<std::string, std::optional<std::string>>>& columns);
   // Empties every table.
   std::string Clear();
   // Kills every other connection to this database, as a server restart would.
