@@ -9,6 +9,8 @@
 namespace testsupport {
 
 namespace {
+constexpr std::string_view kClaimKey = "ssp_test_claim";
+
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
@@ -27,15 +29,37 @@ TestRedis::TestRedis(std::string host, int port)
     return;
   }
   ctx_ = c;
-  if (auto* r = static_cast<redisReply*>(command({"SELECT", std::to_string(db_)}))) {
-    freeReplyObject(r);
-  } else {
-    error_ = "SELECT failed";
+  // Test programs run side by side: each claims a database number of its
+  // own with a key that outlives no test run, trying them in turn.
+  const std::string owner = std::to_string(getpid());
+  const int first = db_;
+  for (int i = 0; i < 15; ++i) {
+    const int candidate = 1 + (first - 1 + i) % 15;
+    auto* sel = static_cast<redisReply*>(command({"SELECT", std::to_string(candidate)}));
+    if (!sel) break;
+    freeReplyObject(sel);
+    auto* claim = static_cast<redisReply*>(command({"SET", kClaimKey, owner, "NX", "EX", "900"}));
+    const bool mine = claim && claim->type == REDIS_REPLY_STATUS;
+    if (claim) freeReplyObject(claim);
+    if (mine) {
+      db_ = candidate;
+      claimed_ = true;
+      break;
+    }
+  }
+  if (!claimed_) {
+    auto* sel = static_cast<redisReply*>(command({"SELECT", std::to_string(db_)}));
+    if (sel) freeReplyObject(sel);
+    else error_ = "SELECT failed";
   }
   Flush();
 }
 
 TestRedis::~TestRedis() {
+  if (claimed_) {
+    Flush();
+    if (auto* r = static_cast<redisReply*>(command({"DEL", kClaimKey}))) freeReplyObject(r);
+  }
   if (ctx_) redisFree(static_cast<redisContext*>(ctx_));
 }
 
@@ -105,6 +129,10 @@ bool TestRedis::Flush() {
   auto* r = static_cast<redisReply*>(command({"FLUSHDB"}));
   if (!r) return false;
   freeReplyObject(r);
+  if (claimed_) {
+    const std::string owner = std::to_string(getpid());
+    if (auto* c = static_cast<redisReply*>(command({"SET", kClaimKey, owner, "EX", "900"}))) freeReplyObject(c);
+  }
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The test Redis (SSP_TEST_REDIS_HOST, SSP_TEST_REDIS_PORT; 127.0.0.1:16379
 // by default), reached with hiredis directly so that tests can look at and
-// prepare what the code under test caches. Each test program works in a
-// database number of its own, emptied when the fixture is made.
+// prepare what the code under test caches. Each test process claims a
+// database number of its own (1 to 15, while one is free), emptied when the
+// fixture is made and released when it is destroyed.
 #pragma once
 
 #include <map>
@@ -47,6 +48,7 @@ class TestRedis {
   std::string host_;
   int port_ = 0;
   int db_ = 0;
+  bool claimed_ = false;  // this program holds db_ (its claim key is set there)
   std::string error_;
   void* ctx_ = nullptr;  // redisContext*
 };
