@@ -55,6 +55,8 @@ start_redis() {
 }
 
 stop_redis() {
+  # Only a Redis that this checkout started is stopped.
+  [ -f "$run/redis.pid" ] || return 0
   redis-cli -h 127.0.0.1 -p "$redis_port" shutdown nosave >/dev/null 2>&1
   for _ in $(seq 1 80); do
     redis_up || break
