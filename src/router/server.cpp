@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -269,7 +270,10 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
 
   void readHeader() {
     parser_.header_limit(kHeaderLimit);
-    parser_.body_limit(boost::none);
+    // We bound the body ourselves (kBodyLimit). No limit is written as the
+    // largest one: this Beast compares a Content-Length with an empty limit as
+    // if the limit were zero.
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     auto self = this->shared_from_this();
     http::async_read_header(stream_, buffer_, parser_, [self](error_code ec, size_t) { self->onHeader(ec); });
   }

@@ -1,0 +1,297 @@
+// The program as a client sees it: start-up and its failures, the router,
+// both servers, and requests that are malformed or slow.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/client.h"
+#include "support/server.h"
+
+namespace {
+
+using testsupport::HttpGet;
+using testsupport::HttpResult;
+using testsupport::RawRequest;
+using testsupport::RequestText;
+using testsupport::ServerProcess;
+
+constexpr const char* kToken = "5b7c3d9e2f4a8b1c6d0e3f5a7b9c2d4e";
+
+class RouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new ServerProcess({{"loadtest_prefix", "loaderio"}, {"loadtest_token", kToken}});
+    ASSERT_TRUE(server->Start()) << server->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static int port() { return server->Port(); }
+  static ServerProcess* server;
+};
+
+ServerProcess* RouterTest::server = nullptr;
+
+TEST_F(RouterTest, OtherMethodsOnKnownPathGet405WithoutBody) {
+  for (const char* method : {"POST", "HEAD", "OPTIONS", "PUT", "DELETE"}) {
+    HttpResult r = RawRequest(port(), RequestText(method, "/ajs"));
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "") << method;
+    EXPECT_EQ(r.Header("Content-Length"), "0") << method;
+    EXPECT_FALSE(r.Has("Content-Type")) << method;
+  }
+}
+
+TEST_F(RouterTest, PathsAreMatchedExactlyAndUncleanOnesRedirected) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/ajs", 200, ""},
+      {"/ajs?zoneid=5&x=%41", 200, ""},
+      {"/%61js", 200, ""},  // the decoded path is matched
+      {"/ajs/", 404, ""},
+      {"/AJS", 404, ""},
+      {"/nothing", 404, ""},
+      {"//ajs?zoneid=5", 301, "/ajs?zoneid=5"},
+      {"/./ajs", 301, "/ajs"},
+      {"/a/../ajs", 301, "/ajs"},
+      {"//ajs/", 301, "/ajs/"},
+      {"/../../ajs?", 301, "/ajs?"},
+      {"/a%2F..%2Fajs", 301, "/ajs"},
+      {"/x/..//a%20b", 301, "/a%20b"},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = HttpGet(port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+  }
+}
+
+TEST_F(RouterTest, UnknownPathGetsPlainTextNotFound) {
+  HttpResult r = HttpGet(port(), "/ajs/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(RouterTest, OneResponsePerConnectionWithCloseDateAndLength) {
+  HttpResult r = RawRequest(port(), RequestText("GET", "/") + RequestText("GET", "/testresponse"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(r.Header("Content-Length"), "121");
+  EXPECT_EQ(r.Header("Date").size(), 29u) << r.Header("Date");
+  EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << "a second response came on one connection";
+}
+
+TEST_F(RouterTest, HomePageBytes) {
+  HttpResult r = HttpGet(port(), "/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "<html>\n\t\t<head>\n\t\t\t<title>Ad Delivery System</title>\n\t\t</head>\n\t\t<body>\n\t\t\t<h1>Ad "
+            "Delivery System</h1>\n\t\t</body>\n\t</html>");
+  EXPECT_EQ(r.body.size(), 121u);
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(RouterTest, VerificationFileAnswersItsName) {
+  const std::string name = std::string("loaderio-") + kToken;
+  HttpResult r = HttpGet(port(), "/" + name + ".txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, name);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(HttpGet(port(), "/" + name).status, 404);
+}
+
+TEST_F(RouterTest, TlsServesOnlyVersionOnePointThree) {
+  HttpResult ok = testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/"));
+  ASSERT_EQ(ok.error, "");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), 121u);
+  EXPECT_EQ(ok.Header("Connection"), "close");
+  HttpResult old = testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/"),
+                                             testsupport::TlsVersion::v1_2);
+  EXPECT_NE(old.error, "");
+  EXPECT_EQ(old.status, 0);
+  // The refused handshake leaves the listener serving.
+  EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/ajs")).status, 200);
+}
+
+TEST_F(RouterTest, HugeUrlOrHeaderIsRefusedAndServingGoesOn) {
+  const std::string big(1 << 20, 'a');
+  HttpResult url = RawRequest(port(), RequestText("GET", "/ajs?x=" + big));
+  EXPECT_GE(url.status, 400);
+  EXPECT_LT(url.status, 500);
+  EXPECT_EQ(HttpGet(port(), "/").status, 200);
+  HttpResult header = RawRequest(port(), RequestText("GET", "/ajs", {{"X-Big", big}}));
+  EXPECT_GE(header.status, 400);
+  EXPECT_LT(header.status, 500);
+  EXPECT_EQ(HttpGet(port(), "/").status, 200);
+  // Just under the limit is still a request.
+  EXPECT_EQ(HttpGet(port(), "/ajs?x=" + std::string(500 * 1024, 'b')).status, 200);
+}
+
+TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
+  EXPECT_EQ(HttpGet(port(), "/ajs?zoneid=%zz&loc=%&x=%ff%fe%00").status, 200);
+  EXPECT_EQ(HttpGet(port(), "/ajs?zoneid=\xff\xfe\xc3&loc=\xe2\x82").status, 200);
+  EXPECT_EQ(HttpGet(port(), "/testresponse?loc=%zz").Header("Access-Control-Allow-Origin"), "://");
+  EXPECT_EQ(HttpGet(port(), "/testresponse?loc=http%3A%2F%2F%5B%3A%3A1").Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(HttpGet(port(), "/%zz").status, 400);
+  EXPECT_EQ(RawRequest(port(), "NONSENSE\r\n\r\n").status, 400);
+  EXPECT_EQ(RawRequest(port(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n").status, 400);
+  // A body is read and ignored.
+  EXPECT_EQ(RawRequest(port(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello").status, 200);
+  EXPECT_EQ(RawRequest(port(), "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+                .status,
+            200);
+  EXPECT_EQ(HttpGet(port(), "/").status, 200);
+}
+
+TEST_F(RouterTest, LargeBodyIsNotWaitedFor) {
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'z');
+  HttpResult r = RawRequest(port(), req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 121u);
+}
+
+TEST_F(RouterTest, IdleAndSlowClientsDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<testsupport::TcpConn>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<testsupport::TcpConn>(port()));
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<testsupport::TcpConn>(port()));
+    idle.back()->Send("GET /ajs HTTP/1.1\r\nHo");  // half a request, then nothing
+  }
+  testsupport::TcpConn slow(port());
+  std::thread trickle([&] {
+    const std::string req = RequestText("GET", "/testresponse");
+    for (size_t i = 0; i < 4 && i < req.size(); ++i) {
+      slow.Send(std::string_view(&req[i], 1));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(HttpGet(port(), "/", {}, 3000).status, 200) << i;
+  EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  trickle.join();
+  // The slow client still gets its answer once its request is complete.
+  const std::string req = RequestText("GET", "/testresponse");
+  ASSERT_TRUE(slow.Send(req.substr(4)));
+  EXPECT_NE(slow.ReadAll(5000).find("Test response"), std::string::npos);
+}
+
+// Start-up outcomes: each case runs a program of its own.
+TEST(StartupTest, AppPortInUseEndsWithStatusTwo) {
+  int busy = 0;
+  int fd = testsupport::ListenOnFreePort(busy);
+  ASSERT_GE(fd, 0);
+  ServerProcess s({{"app_port", "127.0.0.1:" + std::to_string(busy)}});
+  s.Launch();
+  EXPECT_EQ(s.WaitExit(10000), 2);
+  EXPECT_NE(s.Stderr().find("already in use"), std::string::npos) << s.Stderr();
+  ::close(fd);
+}
+
+TEST(StartupTest, EmptyCertificateEndsRightAfterServerStarted) {
+  ServerProcess s({{"key_CertFile", ""}});
+  s.Launch();
+  EXPECT_EQ(s.WaitExit(10000), 2);
+  const std::string err = s.Stderr();
+  size_t started = err.find(" Server started\n");
+  ASSERT_NE(started, std::string::npos) << err;
+  std::string after = err.substr(started + 16);
+  EXPECT_NE(after.find("open : "), std::string::npos) << err;
+  EXPECT_EQ(after.find('\n'), after.size() - 1) << "one error line after Server started: " << err;
+}
+
+TEST(StartupTest, InvalidKeyEndsWithStatusTwo) {
+  ServerProcess other;  // a certificate whose key does not match
+  ServerProcess mixed({{"key_KeyFile", other.Dir() + "/key.pem"}});
+  mixed.Launch();
+  EXPECT_EQ(mixed.WaitExit(10000), 2);
+  ServerProcess garbage({{"key_CertFile", SSP_SOURCE_DIR "/CMakeLists.txt"}});
+  garbage.Launch();
+  EXPECT_EQ(garbage.WaitExit(10000), 2);
+}
+
+TEST(StartupTest, BadSettingsFileEndsWithStatusOne) {
+  for (bool present : {true, false}) {
+    testsupport::ServerOptions o;
+    o.writeConfig = present;
+    o.rawConfig = "app_port=:1\nthis line has no separator\n";
+    ServerProcess s({}, o);
+    s.Launch();
+    EXPECT_EQ(s.WaitExit(10000), 1) << present;
+    EXPECT_NE(s.Stderr().find(" Error loading configuration.env file\n"), std::string::npos) << s.Stderr();
+  }
+}
+
+TEST(StartupTest, MissingLogDirectoryEndsWithStatusTwo) {
+  ServerProcess s({{"ZPPATH", "/nonexistent-sspvireo-base"}});
+  s.Launch();
+  EXPECT_EQ(s.WaitExit(10000), 2);
+  EXPECT_NE(s.Stderr().find("/nonexistent-sspvireo-base/log/sspvireo.log"), std::string::npos) << s.Stderr();
+}
+
+TEST(StartupTest, CommandLineOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // -1: starts serving
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"-v"}, 2, "flag provided but not defined: -v\nUsage of "},
+      {{"--v=3"}, 2, "flag provided but not defined: -v\n"},
+      {{"---x"}, 2, "bad flag syntax: ---x"},
+      {{"-h"}, 0, "Usage of "},
+      {{"-help"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+      {{"plain", "-v"}, -1, ""},
+      {{"--", "-v"}, -1, ""},
+      {{"-", "-v"}, -1, ""},
+  };
+  for (const Case& c : cases) {
+    testsupport::ServerOptions o;
+    o.args = c.args;
+    ServerProcess s({}, o);
+    if (c.status < 0) {
+      EXPECT_TRUE(s.Start()) << c.args[0] << ": " << s.Stderr();
+      continue;
+    }
+    s.Launch();
+    EXPECT_EQ(s.WaitExit(10000), c.status) << c.args[0];
+    EXPECT_NE(s.Stderr().find(c.text), std::string::npos) << s.Stderr();
+    EXPECT_EQ(s.Stderr().find("Server started"), std::string::npos) << s.Stderr();
+  }
+}
+
+TEST(StartupTest, EnvironmentWinsOverSettingsFile) {
+  const int filePort = testsupport::FreePort();
+  const int envPort = testsupport::FreePort();
+  testsupport::ServerOptions o;
+  o.env = {{"app_port", "127.0.0.1:" + std::to_string(envPort)}};
+  ServerProcess s({{"app_port", "127.0.0.1:" + std::to_string(filePort)}}, o);
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  EXPECT_EQ(s.Port(), envPort);
+  EXPECT_EQ(HttpGet(envPort, "/").status, 200);
+  EXPECT_FALSE(testsupport::Listening(filePort));
+}
+
+TEST(StartupTest, WithoutLoadTestSettingsThereIsNoVerificationFile) {
+  ServerProcess s({{"loadtest_prefix", "loaderio"}});
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  EXPECT_EQ(HttpGet(s.Port(), "/loaderio-.txt").status, 404);
+  EXPECT_EQ(HttpGet(s.Port(), std::string("/loaderio-") + kToken + ".txt").status, 404);
+}
+
+}  // namespace

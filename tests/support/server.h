@@ -1,0 +1,85 @@
+// Runs the built program (SSP_BINARY) for integration tests.
+//
+//   testsupport::ServerProcess s({{"vastxml_partner_origin", "https://p.example"}});
+//   ASSERT_TRUE(s.Start()) << s.Stderr();
+//   auto r = testsupport::HttpGet(s.Port(), "/ajs?zoneid=5");
+//
+// Each ServerProcess makes a temporary working directory holding
+// configuration.env, js/ (js/async.js copied from the source tree when it
+// exists), log/ and a self-signed certificate (cert.pem, key.pem), picks a free
+// port for the plain server and writes these defaults, which the settings
+// passed in override:
+//   app_port=127.0.0.1:<port>  key_CertFile, key_KeyFile = the certificate
+//   ZPPATH=<working directory>  redis_host, redis_port = the test Redis
+// The TLS server always listens on the fixed port 6348, so two servers cannot
+// run at once: every test program that starts one must be in tests/integration,
+// whose tests CTest runs one at a time (RESOURCE_LOCK sspvireo_server).
+// The process's stdout and stderr go to files, readable at any time; the
+// destructor kills the process and removes the directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The fixed port of the TLS server.
+constexpr int kTlsPort = 6348;
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+// A socket listening on a free 127.0.0.1 port (close it when done), -1 on failure; sets port.
+int ListenOnFreePort(int& port);
+
+struct ServerOptions {
+  std::map<std::string, std::string> env;  // set in the process's environment (win over the file)
+  std::vector<std::string> args;           // command-line arguments
+  bool writeConfig = true;                 // false: no configuration.env at all
+  std::string rawConfig;                   // when set, configuration.env holds exactly this text
+};
+
+class ServerProcess {
+ public:
+  // Prepares the working directory; settings are extra or overriding lines of configuration.env.
+  explicit ServerProcess(std::initializer_list<std::pair<const std::string, std::string>> settings = {},
+                         ServerOptions options = {})
+      : ServerProcess(std::map<std::string, std::string>(settings), std::move(options)) {}
+  explicit ServerProcess(const std::map<std::string, std::string>& settings, ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the program and waits (up to timeoutMs) until both servers accept
+  // connections (only the plain one when key_CertFile is empty); false when it
+  // exited or did not listen in time.
+  bool Start(int timeoutMs = 15000);
+  // Starts the program without waiting for it to listen.
+  void Launch();
+  // The exit status (128 + signal when killed) once it has ended within timeoutMs; -1 while running.
+  int WaitExit(int timeoutMs);
+  // Kills the program (SIGTERM, then SIGKILL) and waits for it.
+  void Stop();
+
+  int Port() const { return port_; }                 // plain HTTP port
+  const std::string& Dir() const { return dir_; }    // working directory
+  std::string Stdout() const;                        // everything the program wrote so far
+  std::string Stderr() const;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  bool tls_ = true;
+  ServerOptions options_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Listening(int port);
+
+}  // namespace testsupport
