@@ -1,0 +1,107 @@
+#include "adDelivery/globalvariables/globalvariables.h"
+
+#include <cstdio>
+
+#include "adDelivery/helper/helper.h"
+#include "configuration/configuration.h"
+#include "logger/logger.h"
+#include "platform/trace.h"
+#include "platform/useragent.h"
+
+namespace adDelivery::globalvariables {
+
+namespace {
+
+// A coordinate with exactly two decimals after rounding ("51.50", "-0.13").
+std::string fixed2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// name without its leading prefix, when it has one.
+std::string withoutPrefix(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+  return std::string(name);
+}
+
+void setGeo(const CityRecord& rec, structure::GlobalVariables& gv) {
+  gv.Latitude = fixed2(rec.Latitude);
+  gv.Longitude = fixed2(rec.Longitude);
+  for (const auto& [lang, name] : rec.CountryNames) {
+    if (lang == "en") {
+      gv.Country_name = name;
+      break;
+    }
+  }
+  gv.Country_code = std::string(iso2ToIso3(rec.CountryIsoCode));
+  gv.Continent = rec.ContinentCode;
+  gv.City = rec.CityName;
+  if (rec.SubdivisionIsoCodes.size() == 2) gv.Subdivision_two = rec.SubdivisionIsoCodes[1];
+}
+
+}  // namespace
+
+std::string parserURL(const platform::Url& u, std::string_view name) {
+  if (name != "Hostname") return "";
+  std::string host, port;
+  // A host without a port is taken whole, brackets of an IPv6 literal included.
+  if (platform::SplitHostPort(u.host, host, port)) return u.host;
+  return host;
+}
+
+structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r) {
+  structure::GlobalVariables gv;
+  gv.R = &r;
+  gv.Ip_address = getIP(r).first;
+
+  // The trace of one call goes out as one write, so that concurrent requests
+  // never mix their lines.
+  std::string trace;
+  auto [record, lookupErr] = GetRecord(gv.Ip_address);
+  trace += '\n';
+  if (record) {
+    setGeo(*record, gv);
+    for (const auto& [lang, name] : record->CountryNames) {
+      trace += "Language Code: " + lang + ", Language Name: " + name + "\n";
+    }
+    trace += "metrocode " + std::to_string(record->MetroCode) + "\n";
+  }
+
+  std::string bnname = helper::GetUrlParam(r, "bnname");
+  if (size_t comma = bnname.find(','); comma != std::string::npos) {
+    gv.DeviceName = bnname.substr(0, comma);
+    gv.DeviceModel = bnname.substr(comma + 1);
+  }
+
+  gv.Useragent = r.Header("User-Agent");
+  const platform::UserAgent ua = platform::ParseUserAgent(gv.Useragent);
+  gv.Browser = withoutPrefix(ua.Browser, "Browser");
+  gv.DeviceType = withoutPrefix(ua.Device, "Device");
+  gv.Os = withoutPrefix(ua.OS, "OS");
+  gv.BrowserVersion = platform::VersionString(ua.BrowserVersion);
+  gv.Osv = platform::VersionString(ua.OSVersion);
+
+  const std::string protocol = configuration::GetConfig("protocol", "webpath");
+  const std::string url = r.URLString();
+  gv.PageURL = protocol + r.host + url;
+  if (std::optional<platform::Url> page = platform::ParseUrl(gv.PageURL)) {
+    gv.Hostname = parserURL(*page, "Hostname");
+    gv.DomainName = gv.Hostname;
+  }
+  gv.RefURL = r.Header("Referer");
+  gv.Source = helper::GetUrlParam(r, "loc");
+  gv.Cookieid = platform::RequestCookie(r, "DSP_COOK");
+
+  trace += "config.GetConfig" + protocol + "\n";
+  trace += "r.Host :" + r.host + "\n";
+  trace += "r.URL.String() :" + url + "\n";
+  trace += "Global Variables :" + gv.PageURL + "\n";
+  trace += "globalValues ";
+  platform::AppendTrace(trace, gv);
+  trace += "\n\n";
+  logger::OutRaw(trace);
+  return gv;
+}
+
+}  // namespace adDelivery::globalvariables
