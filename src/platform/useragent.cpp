@@ -9,12 +9,28 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// memmem is linear in the haystack, so a hostile 64 KB header costs no more
-// than a few passes over it per token.
+// Real headers are short: there a scan for the token's first byte beats
+// memmem's set-up. Past kShortHeader memmem keeps a hostile 64 KB header to
+// a few linear passes per token.
+constexpr size_t kShortHeader = 2048;
+
 size_t find(std::string_view s, std::string_view tok, size_t from = 0) {
-  if (from > s.size() || tok.size() > s.size() - from) return npos;
-  const void* at = memmem(s.data() + from, s.size() - from, tok.data(), tok.size());
-  return at ? static_cast<size_t>(static_cast<const char*>(at) - s.data()) : npos;
+  if (from > s.size() || tok.size() > s.size() - from || tok.empty()) return npos;
+  const char* base = s.data();
+  const char* p = base + from;
+  const char* end = base + s.size();
+  if (s.size() > kShortHeader) {
+    const void* at = memmem(p, static_cast<size_t>(end - p), tok.data(), tok.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - base) : npos;
+  }
+  const char* last = end - tok.size();
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, tok[0], static_cast<size_t>(last - p) + 1));
+    if (!p) return npos;
+    if (std::memcmp(p + 1, tok.data() + 1, tok.size() - 1) == 0) return static_cast<size_t>(p - base);
+    ++p;
+  }
+  return npos;
 }
 
 bool has(std::string_view s, std::string_view tok) { return find(s, tok) != npos; }
