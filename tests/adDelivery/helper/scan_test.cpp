@@ -72,7 +72,9 @@ TEST(RowScanner, ConversionErrorsStopAtTheColumnAndNameIt) {
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.column;
     EXPECT_EQ(b.Bannerid, c.wantId) << c.column;
     EXPECT_EQ(b.Description, c.wantDesc) << c.column;
-    if (c.fails) EXPECT_NE(err.Text().find(c.column), std::string::npos) << err.Text();
+    if (c.fails) {
+      EXPECT_NE(err.Text().find(c.column), std::string::npos) << err.Text();
+    }
   }
 }
 
