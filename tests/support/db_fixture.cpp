@@ -1,7 +1,12 @@
 #include "support/db_fixture.h"
 
+#include <arpa/inet.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +58,47 @@ std::string runAll(MYSQL* c, const std::string& sql) {
 DbServer TestDbServer() {
   return DbServer{envOr("SSP_TEST_DB_HOST", "127.0.0.1"), std::atoi(envOr("SSP_TEST_DB_PORT", "13306").c_str()),
                   envOr("SSP_TEST_DB_USER", "root"), envOr("SSP_TEST_DB_PASSWORD", "")};
+}
+
+bool RunServicesScript(const std::string& subcommand, const std::string& runDir,
+                       const std::map<std::string, std::string>& env) {
+  std::string cmd = "SSP_RUN_DIR='" + runDir + "'";
+  for (const auto& [k, v] : env) cmd += " " + k + "='" + v + "'";
+  cmd += " bash '" + std::string(SSP_SOURCE_DIR) + "/tests/services.sh' " + subcommand + " >'" + runDir +
+         "/services.out' 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+PrivateDbServer::PrivateDbServer() : port_(FreeLoopbackPort()) {
+  char tmpl[] = "/tmp/ssp_mysql_XXXXXX";
+  if (mkdtemp(tmpl)) dir_ = tmpl;
+}
+
+PrivateDbServer::~PrivateDbServer() {
+  Stop();
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+bool PrivateDbServer::Start() {
+  return !dir_.empty() && RunServicesScript("start-mysql", dir_, {{"SSP_TEST_DB_PORT", std::to_string(port_)}});
+}
+
+void PrivateDbServer::Stop() {
+  if (!dir_.empty()) RunServicesScript("stop-mysql", dir_, {{"SSP_TEST_DB_PORT", std::to_string(port_)}});
 }
 
 std::string SchemaSql(std::string_view prefix) {

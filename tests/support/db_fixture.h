@@ -25,6 +25,32 @@ struct DbServer {
 // The test server named by the environment.
 DbServer TestDbServer();
 
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeLoopbackPort();
+
+// Runs tests/services.sh SUBCOMMAND with SSP_RUN_DIR=runDir and the given
+// extra environment; true when it succeeded.
+bool RunServicesScript(const std::string& subcommand, const std::string& runDir,
+                       const std::map<std::string, std::string>& env = {});
+
+// A MariaDB server of the test's own, on a free port with its data in a
+// temporary directory, for tests that stop and start it. The destructor stops
+// it and removes the directory.
+class PrivateDbServer {
+ public:
+  PrivateDbServer();
+  ~PrivateDbServer();
+  PrivateDbServer(const PrivateDbServer&) = delete;
+  PrivateDbServer& operator=(const PrivateDbServer&) = delete;
+  bool Start();
+  void Stop();
+  DbServer Server() const { return DbServer{"127.0.0.1", port_, "root", ""}; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+};
+
 class TestDatabase {
  public:
   // Creates database ssp_test_<pid><suffix> on server (dropping a leftover of

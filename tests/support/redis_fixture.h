@@ -12,6 +12,24 @@
 
 namespace testsupport {
 
+// A Redis server of the test's own, on a free port with its files in a
+// temporary directory, for tests that stop and start it. The destructor stops
+// it and removes the directory.
+class PrivateRedisServer {
+ public:
+  PrivateRedisServer();
+  ~PrivateRedisServer();
+  PrivateRedisServer(const PrivateRedisServer&) = delete;
+  PrivateRedisServer& operator=(const PrivateRedisServer&) = delete;
+  bool Start();
+  void Stop();
+  int Port() const { return port_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+};
+
 class TestRedis {
  public:
   // Picks this program's database number and empties it.
