@@ -1,9 +1,6 @@
 #include "support/db_fixture.h"
 
-#include <arpa/inet.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "support/server.h"
 
 namespace testsupport {
 
@@ -69,21 +68,7 @@ bool RunServicesScript(const std::string& subcommand, const std::string& runDir,
   return std::system(cmd.c_str()) == 0;
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-PrivateDbServer::PrivateDbServer() : port_(FreeLoopbackPort()) {
+PrivateDbServer::PrivateDbServer() : port_(FreePort()) {
   char tmpl[] = "/tmp/ssp_mysql_XXXXXX";
   if (mkdtemp(tmpl)) dir_ = tmpl;
 }

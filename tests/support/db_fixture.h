@@ -25,9 +25,6 @@ struct DbServer {
 // The test server named by the environment.
 DbServer TestDbServer();
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreeLoopbackPort();
-
 // Runs tests/services.sh SUBCOMMAND with SSP_RUN_DIR=runDir and the given
 // extra environment; true when it succeeded.
 bool RunServicesScript(const std::string& subcommand, const std::string& runDir,

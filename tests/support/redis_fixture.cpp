@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/server.h"
 
 namespace testsupport {
 
@@ -20,7 +21,7 @@ std::string envOr(const char* name, const char* fallback) {
 }
 }  // namespace
 
-PrivateRedisServer::PrivateRedisServer() : port_(FreeLoopbackPort()) {
+PrivateRedisServer::PrivateRedisServer() : port_(FreePort()) {
   char tmpl[] = "/tmp/ssp_redis_XXXXXX";
   if (mkdtemp(tmpl)) dir_ = tmpl;
 }
