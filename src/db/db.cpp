@@ -49,8 +49,14 @@ struct Idle {
   std::string key;
   MYSQL* conn;
 };
+// Closes what is still kept when the process ends.
+struct IdleList : std::vector<Idle> {
+  ~IdleList() {
+    for (Idle& i : *this) mysql_close(i.conn);
+  }
+};
 std::mutex poolMu;
-std::vector<Idle> idle;
+IdleList idle;
 
 void closeAll(std::vector<MYSQL*>& conns) {
   for (MYSQL* c : conns) mysql_close(c);
