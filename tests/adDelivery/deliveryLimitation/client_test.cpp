@@ -1,0 +1,215 @@
+#include "adDelivery/deliveryLimitation/client/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "configuration/configuration.h"
+
+namespace c = adDelivery::deliveryLimitation::client;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Client, NameConversions) {
+  struct {
+    const char *in, *code, *full;
+  } browsers[] = {{"IE", "IE", "Internet Explorer"}, {"Opera", "OP", "Opera"},  {"Chrome", "GC", "Chrome"},
+                  {"Safari", "SF", "Safari"},         {"Firefox", "FX", "Firefox"}, {"Yandex", "Yandex", "Yandex"},
+                  {"chrome", "chrome", "chrome"}};
+  for (const auto& b : browsers) {
+    EXPECT_EQ(c::SetBrowserName(b.in), b.code);
+    EXPECT_EQ(c::SetBrowserFullName(b.in), b.full);
+  }
+  struct {
+    const char *in, *code, *full;
+  } oses[] = {{"Linux", "linux", "Linux"},       {"MacOSX", "osx", "MacOSX"},
+              {"Windows", "w7", "Windows"},      {"WindowsPhone", "WindowsPhone", "WindowsPhone"},
+              {"ChromeOS", "ChromeOS", "Chrome OS"}};
+  for (const auto& o : oses) {
+    EXPECT_EQ(c::SetOsName(o.in), o.code);
+    EXPECT_EQ(c::SetOsFullName(o.in), o.full);
+  }
+}
+
+TEST(Client, IpAcceptsOnlyEqualityOperators) {
+  EXPECT_TRUE(c::Ip("2001:DB8::1", "==", "2001:db8::1"));
+  EXPECT_FALSE(c::Ip("203.0.113.7", "==", "203.0.113.70"));
+  EXPECT_TRUE(c::Ip("203.0.113.7", "!=", "203.0.113.70"));
+  EXPECT_FALSE(c::Ip("203.0.113.7", "=~", "203.0.113.7"));
+  EXPECT_FALSE(c::Ip("203.0.113.7", "=", "203.0.113.7"));
+}
+
+TEST(Client, VersionsOrderAsDottedNumbers) {
+  struct {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"90.0.0", "90", 0},   {"90.1.0", "90", 1},   {"89.9.9", "90", -1},  {"10.15.7", "10.15.10", -1},
+      {"100.0.0", "99", 1},  {"0.0.0", "", 0},      {"90", "090.0", 0},    {"1.beta", "1.BETA", 0},
+      {"1.beta", "1.alpha", 1}, {"1.0.0", "1.0.0.1", -1},
+      {"123456789012345678901234567890", "123456789012345678901234567889", 1},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c::CompareVersions(k.a, k.b), k.want) << k.a << " vs " << k.b;
+    EXPECT_EQ(c::CompareVersions(k.b, k.a), -k.want) << k.b << " vs " << k.a;
+  }
+}
+
+TEST(Client, VersionTestOperators) {
+  struct {
+    const char *limitation, *op, *name, *version;
+    bool want;
+  } cases[] = {
+      // Versions as dotted numbers for "==" and "!=" too: 90 is 90.0.0.
+      {"Chrome|90", "==", "Chrome", "90.0.0", true},
+      {"Chrome|90", "!=", "Chrome", "90.0.0", false},
+      {"Chrome|90", "==", "Chrome", "90.1.0", false},
+      {"Chrome|90", "!=", "Chrome", "90.1.0", true},
+      {"firefox|90", "==", "Firefox", "90", true},  // names without regard to case
+      {"Chrome|90", "!=", "Firefox", "90.0.0", true},
+      {"Chrome|90", "lt", "Chrome", "89.0.4389", true},
+      {"Chrome|90", "lt", "Chrome", "90.0.0", false},
+      {"Chrome|90", "le", "Chrome", "90.0.0", true},
+      {"Chrome|90", "gt", "Chrome", "90.1.0", true},
+      {"Chrome|90", "gt", "Chrome", "90.0.0", false},
+      {"Chrome|90", "ge", "Chrome", "90.0.0", true},
+      {"Chrome|90", "ge", "Firefox", "99.0.0", false},
+      {"Firefox|0", "nn", "Firefox", "3.0.0", true},
+      {"Firefox|0", "nn", "Chrome", "3.0.0", false},
+      {"Firefox|0", "!=", "Chrome", "0.0.0", true},
+      {"Internet Explorer|11|junk", "==", "Internet Explorer", "11.0.0", true},
+      {"Chrome|90", "=~", "Chrome", "90.0.0", false},
+      {"Chrome|90", "eq", "Chrome", "90.0.0", false},
+      {"Chrome|90", "=", "Chrome", "90.0.0", false},
+      {"Chrome", "nn", "Chrome", "90.0.0", false},  // no "|": nothing to compare
+      {"Chrome", "!=", "Firefox", "90.0.0", false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c::BrowserVersion(k.limitation, k.op, k.name, k.version), k.want)
+        << k.limitation << " " << k.op << " " << k.name << " " << k.version;
+    EXPECT_EQ(c::OsVersion(k.limitation, k.op, k.name, k.version), k.want);
+  }
+}
+
+TEST(Client, DomainAndUserAgentUseTheTextTest) {
+  EXPECT_TRUE(c::Ua("chrome", "=~", "Mozilla/5.0 Chrome/90"));
+  EXPECT_FALSE(c::Ua("chrome", "=x", "Mozilla/5.0 Chrome/90"));
+  EXPECT_TRUE(c::Ua("Chrome/9\\d", "=x", "Mozilla/5.0 Chrome/90"));
+  EXPECT_TRUE(c::Domain("", "==", ""));
+  EXPECT_FALSE(c::Domain("x", "lt", ""));
+}
+
+// A base directory of its own with a few small segment files.
+class Segments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ssp-seg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    fs::create_directories(base_ / "ssp-vireo/segments");
+    write("1", "u1,u2\nu3,u4\n");
+    write("2", "\"q\"\"x\",u5\r\n\"multi\nline\",u6\r\n");
+    write("3", "u7,u8\nu9\n");           // unequal widths: no rows
+    write("4", "u10,\"open\n");          // unclosed quote
+    write("5", "\"\"\n");                // one empty field
+    write(" 6", "u11\n");                // the id as written after a blank
+    write("7", "u12\n\nu13\n");          // a blank line is no row
+    fs::create_directories(base_ / "outside");
+    std::ofstream(base_ / "ssp-vireo/seg_8.csv") << "u14\n";  // outside the segments directory
+    ::setenv("ZPPATH", base_.c_str(), 1);
+    configuration::ResolveBaseDirectory();
+  }
+  void TearDown() override {
+    fs::remove_all(base_);
+    ::unsetenv("ZPPATH");
+    configuration::ResolveBaseDirectory();
+  }
+  void write(const std::string& id, const std::string& text) {
+    std::ofstream(base_ / "ssp-vireo/segments" / ("seg_" + id + ".csv"), std::ios::binary) << text;
+  }
+  fs::path base_;
+};
+
+TEST_F(Segments, MembershipByExactField) {
+  struct {
+    const char *limitation, *op, *dmp;
+    bool want;
+  } cases[] = {
+      {"1", "=~", "u3", true},
+      {"1", "=~", "U3", false},
+      {"1", "!~", "u3", false},
+      {"1", "!~", "u9", true},
+      {"missing,1", "=~", "u4", true},  // a missing file is empty, the next is read
+      {"2", "=~", "q\"x", true},
+      {"2", "=~", "multi\nline", true},
+      {"3", "=~", "u7", false},         // unequal widths count as empty
+      {"4", "=~", "u10", false},
+      {"1", "=~", "", false},
+      {"5", "=~", "", true},            // only a file with an empty field holds the empty id
+      {"1, 6", "=~", "u11", true},      // ids are not trimmed
+      {"1,6", "=~", "u11", false},
+      {"7", "=~", "", false},
+      {"7", "=~", "u13", true},
+      {"1", "==", "u3", false},
+      {"1", "=", "u3", false},
+      {"", "=~", "u1", false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c::Segment(k.limitation, k.op, k.dmp), k.want) << k.limitation << " " << k.op << " " << k.dmp;
+  }
+}
+
+TEST_F(Segments, IdsCannotLeaveTheSegmentsDirectory) {
+  // With a directory "seg_" beside the files, this id would name a file outside the segments directory.
+  fs::create_directories(base_ / "ssp-vireo/segments/seg_");
+  ASSERT_TRUE(fs::exists(base_ / "ssp-vireo/segments/seg_/../../seg_8.csv"));
+  const char* ids[] = {"/../../seg_8", "..", "a/b", "x..y", "/1"};
+  for (const char* id : ids) {
+    EXPECT_FALSE(c::Segment(id, "=~", "u14")) << id;
+    EXPECT_TRUE(c::Segment(id, "!~", "u14")) << id;
+  }
+  EXPECT_TRUE(c::Segment(std::string("1\0x", 3), "!~", "u1"));  // a NUL would cut the name short
+  EXPECT_TRUE(c::Segment("..,1", "=~", "u1"));                    // the other ids still count
+}
+
+TEST_F(Segments, WritesTheOutcome) {
+  testing::internal::CaptureStdout();
+  c::Segment("1", "=~", "u1");
+  c::Segment("1", "!~", "u1");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "true\ntrue\n");
+}
+
+TEST_F(Segments, ReadCsvGivesRowsOrAnError) {
+  auto [rows, err] = c::ReadCsv((base_ / "ssp-vireo/segments/seg_2.csv").string());
+  EXPECT_FALSE(err);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (platform::CsvRow{"q\"x", "u5"}));
+  EXPECT_EQ(rows[1], (platform::CsvRow{"multi\nline", "u6"}));
+  auto [bad, badErr] = c::ReadCsv((base_ / "ssp-vireo/segments/seg_3.csv").string());
+  EXPECT_TRUE(badErr);
+  EXPECT_TRUE(bad.empty());
+  auto [none, noneErr] = c::ReadCsv((base_ / "nothing.csv").string());
+  EXPECT_TRUE(noneErr);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(Segments, FilesAreClosedOnEveryWayOut) {
+  const auto openFiles = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t before = openFiles();
+  for (int i = 0; i < 50; ++i) {
+    c::Segment("1,2,3,4,5,missing", "!~", "nobody");
+    c::ReadCsv((base_ / "ssp-vireo/segments/seg_4.csv").string());
+  }
+  EXPECT_EQ(openFiles(), before);
+}
+
+}  // namespace
