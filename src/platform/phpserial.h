@@ -25,6 +25,9 @@ struct PhpValue {
   std::string s;           // String bytes; class name for Object
   std::vector<std::pair<PhpValue, PhpValue>> items;  // Array and Object members, in order
 
+  // User-provided so that clang does not need the member type complete inside the class.
+  PhpValue() {}
+
   bool IsNull() const { return kind == Kind::Null; }
   // The text form of a scalar: an integer in decimal, a string unchanged,
   // a bool "true"/"false", a float in its shortest form ("0.5", "1e+06",
