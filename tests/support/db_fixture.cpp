@@ -68,22 +68,24 @@ bool RunServicesScript(const std::string& subcommand, const std::string& runDir,
   return std::system(cmd.c_str()) == 0;
 }
 
-PrivateDbServer::PrivateDbServer() : port_(FreePort()) {
-  char tmpl[] = "/tmp/ssp_mysql_XXXXXX";
+PrivateService::PrivateService(std::string kind) : kind_(std::move(kind)), port_(FreePort()) {
+  char tmpl[] = "/tmp/ssp_service_XXXXXX";
   if (mkdtemp(tmpl)) dir_ = tmpl;
 }
 
-PrivateDbServer::~PrivateDbServer() {
+PrivateService::~PrivateService() {
   Stop();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
-bool PrivateDbServer::Start() {
-  return !dir_.empty() && RunServicesScript("start-mysql", dir_, {{"SSP_TEST_DB_PORT", std::to_string(port_)}});
+bool PrivateService::Start() {
+  const char* portVar = kind_ == "mysql" ? "SSP_TEST_DB_PORT" : "SSP_TEST_REDIS_PORT";
+  return !dir_.empty() && RunServicesScript("start-" + kind_, dir_, {{portVar, std::to_string(port_)}});
 }
 
-void PrivateDbServer::Stop() {
-  if (!dir_.empty()) RunServicesScript("stop-mysql", dir_, {{"SSP_TEST_DB_PORT", std::to_string(port_)}});
+void PrivateService::Stop() {
+  const char* portVar = kind_ == "mysql" ? "SSP_TEST_DB_PORT" : "SSP_TEST_REDIS_PORT";
+  if (!dir_.empty()) RunServicesScript("stop-" + kind_, dir_, {{portVar, std::to_string(port_)}});
 }
 
 std::string SchemaSql(std::string_view prefix) {

@@ -30,22 +30,29 @@ DbServer TestDbServer();
 bool RunServicesScript(const std::string& subcommand, const std::string& runDir,
                        const std::map<std::string, std::string>& env = {});
 
-// A MariaDB server of the test's own, on a free port with its data in a
-// temporary directory, for tests that stop and start it. The destructor stops
-// it and removes the directory.
-class PrivateDbServer {
+// A MariaDB ("mysql") or Redis ("redis") server of the test's own, on a free
+// port with its data in a temporary directory, for tests that stop and start
+// it with tests/services.sh. The destructor stops it and removes the directory.
+class PrivateService {
  public:
-  PrivateDbServer();
-  ~PrivateDbServer();
-  PrivateDbServer(const PrivateDbServer&) = delete;
-  PrivateDbServer& operator=(const PrivateDbServer&) = delete;
+  explicit PrivateService(std::string kind);
+  ~PrivateService();
+  PrivateService(const PrivateService&) = delete;
+  PrivateService& operator=(const PrivateService&) = delete;
   bool Start();
   void Stop();
-  DbServer Server() const { return DbServer{"127.0.0.1", port_, "root", ""}; }
+  int Port() const { return port_; }
 
  private:
+  std::string kind_;
   std::string dir_;
   int port_ = 0;
+};
+
+class PrivateDbServer : public PrivateService {
+ public:
+  PrivateDbServer() : PrivateService("mysql") {}
+  DbServer Server() const { return DbServer{"127.0.0.1", Port(), "root", ""}; }
 };
 
 class TestDatabase {

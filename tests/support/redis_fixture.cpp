@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
-#include "support/db_fixture.h"
-#include "support/server.h"
 
 namespace testsupport {
 
@@ -20,24 +17,6 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 }  // namespace
-
-PrivateRedisServer::PrivateRedisServer() : port_(FreePort()) {
-  char tmpl[] = "/tmp/ssp_redis_XXXXXX";
-  if (mkdtemp(tmpl)) dir_ = tmpl;
-}
-
-PrivateRedisServer::~PrivateRedisServer() {
-  Stop();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
-}
-
-bool PrivateRedisServer::Start() {
-  return !dir_.empty() && RunServicesScript("start-redis", dir_, {{"SSP_TEST_REDIS_PORT", std::to_string(port_)}});
-}
-
-void PrivateRedisServer::Stop() {
-  if (!dir_.empty()) RunServicesScript("stop-redis", dir_, {{"SSP_TEST_REDIS_PORT", std::to_string(port_)}});
-}
 
 TestRedis::TestRedis(std::string host, int port)
     : host_(host.empty() ? envOr("SSP_TEST_REDIS_HOST", "127.0.0.1") : host),

@@ -10,24 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/db_fixture.h"
+
 namespace testsupport {
 
-// A Redis server of the test's own, on a free port with its files in a
-// temporary directory, for tests that stop and start it. The destructor stops
-// it and removes the directory.
-class PrivateRedisServer {
+// A Redis server of the test's own (see PrivateService).
+class PrivateRedisServer : public PrivateService {
  public:
-  PrivateRedisServer();
-  ~PrivateRedisServer();
-  PrivateRedisServer(const PrivateRedisServer&) = delete;
-  PrivateRedisServer& operator=(const PrivateRedisServer&) = delete;
-  bool Start();
-  void Stop();
-  int Port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
+  PrivateRedisServer() : PrivateService("redis") {}
 };
 
 class TestRedis {
