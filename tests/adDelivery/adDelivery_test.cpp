@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "adDelivery/zone/zone.h"
-#include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 
 namespace {
-
-using Columns = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
 const char* const kApp = R"(a:1:{s:8:"app_type";s:1:"1";})";
@@ -16,21 +13,13 @@ const char* const kApp = R"(a:1:{s:8:"app_type";s:1:"1";})";
 class EntryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("kp_");
-    redis = new testsupport::TestRedis();
-    database->ExportSettings();
-    redis->ExportSettings();
+    stores = new testsupport::TestStores();
     adDelivery::zone::Init();
   }
-  static void TearDownTestSuite() {
-    delete database;
-    delete redis;
-  }
+  static void TearDownTestSuite() { delete stores; }
   void SetUp() override {
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
-    ASSERT_EQ(database->Clear(), "");
-    redis->Flush();
+    ASSERT_EQ(stores->Error(), "");
+    ASSERT_EQ(stores->Reset(), "");
     addZone(5, "1", kWeb, "<b>five & 'x'</b>\n<script>s()</script>");
     addZone(7, "1", kWeb, "seven");
     addZone(8, "6", kWeb, "<VAST/>");
@@ -40,13 +29,7 @@ class EntryTest : public ::testing::Test {
     addZone(13, "0", kApp, "");
   }
   static void addZone(int64_t id, const char* delivery, const char* comments, const char* passback) {
-    ASSERT_EQ(database->Insert("affiliates", {{"affiliateid", std::to_string(id)}, {"comments", comments}}), "");
-    ASSERT_EQ(database->Insert("zones", {{"zoneid", std::to_string(id)},
-                                         {"affiliateid", std::to_string(id)},
-                                         {"delivery", delivery},
-                                         {"inventory_type", "1"},
-                                         {"passbacktag", passback}}),
-              "");
+    ASSERT_EQ(stores->db.InsertZone(id, delivery, comments, {{"inventory_type", "1"}, {"passbacktag", passback}}), "");
   }
   static platform::HttpRequest get(const std::string& query) {
     platform::HttpRequest r;
@@ -64,11 +47,9 @@ class EntryTest : public ::testing::Test {
     platform::HttpRequest r = get(query);
     return f(w, r);
   }
-  static testsupport::TestDatabase* database;
-  static testsupport::TestRedis* redis;
+  static testsupport::TestStores* stores;
 };
-testsupport::TestDatabase* EntryTest::database = nullptr;
-testsupport::TestRedis* EntryTest::redis = nullptr;
+testsupport::TestStores* EntryTest::stores = nullptr;
 
 TEST_F(EntryTest, AjsAndOutstreamWriteTheDocumentScript) {
   testing::internal::CaptureStdout();
@@ -169,9 +150,9 @@ TEST_F(EntryTest, SdkAnswersAndErrors) {
 }
 
 TEST_F(EntryTest, VastxmlAnswersOnlyTheKeysExternalDemandWrites) {
-  ASSERT_TRUE(redis->Set("vidxml42", R"("<VAST version=\"3.0\"></VAST>")"));
-  ASSERT_TRUE(redis->Set("vidxmlobj", R"({"a":1})"));
-  ASSERT_TRUE(redis->Set("secret", R"("do not tell")"));
+  ASSERT_TRUE(stores->redis.Set("vidxml42", R"("<VAST version=\"3.0\"></VAST>")"));
+  ASSERT_TRUE(stores->redis.Set("vidxmlobj", R"({"a":1})"));
+  ASSERT_TRUE(stores->redis.Set("secret", R"("do not tell")"));
   EXPECT_EQ(call(adDelivery::Vastxml, "xmlkey=vidxml42"), R"(<VAST version="3.0"></VAST>)");
   EXPECT_EQ(call(adDelivery::Vastxml, "xmlkey=vidxmlobj"), "");
   EXPECT_EQ(call(adDelivery::Vastxml, "xmlkey=vidxml_missing"), "");

@@ -58,12 +58,8 @@ class TagTest : public ::testing::Test {
         {15, "1", kWebInt, "<script>document.write('x')</script>", 1},
     };
     for (const Zone& z : zones) {
-      ASSERT_EQ(database->Insert("affiliates", {{"affiliateid", std::to_string(z.id)}, {"comments", z.comments}}), "");
-      ASSERT_EQ(database->Insert("zones", {{"zoneid", std::to_string(z.id)},
-                                           {"affiliateid", std::to_string(z.id)},
-                                           {"delivery", z.delivery},
-                                           {"inventory_type", std::to_string(z.inventory)},
-                                           {"passbacktag", z.passback}}),
+      ASSERT_EQ(database->InsertZone(z.id, z.delivery, z.comments,
+                                     {{"inventory_type", std::to_string(z.inventory)}, {"passbacktag", z.passback}}),
                 "");
     }
     auto settings = database->Settings();

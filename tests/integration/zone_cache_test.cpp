@@ -25,14 +25,8 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 void addZones(testsupport::TestDatabase& db) {
-  for (int id = 21; id <= 24; ++id) {
-    ASSERT_EQ(db.Insert("affiliates", {{"affiliateid", std::to_string(id)}, {"comments", kWeb}}), "");
-    ASSERT_EQ(db.Insert("zones", {{"zoneid", std::to_string(id)},
-                                  {"affiliateid", std::to_string(id)},
-                                  {"delivery", "1"},
-                                  {"passbacktag", "zone" + std::to_string(id)}}),
-              "");
-  }
+  for (int id = 21; id <= 24; ++id)
+    ASSERT_EQ(db.InsertZone(id, "1", kWeb, {{"passbacktag", "zone" + std::to_string(id)}}), "");
 }
 
 // Requests target and returns what the server printed meanwhile.

@@ -182,6 +182,17 @@ std::string TestDatabase::Insert(std::string_view table,
   return Exec("INSERT INTO `@PREFIX@" + std::string(table) + "` (" + names + ") VALUES (" + values + ")");
 }
 
+std::string TestDatabase::InsertZone(int64_t id, const std::string& delivery, std::optional<std::string> comments,
+                                     const std::vector<std::pair<std::string, std::optional<std::string>>>& extra) {
+  const std::string ids = std::to_string(id);
+  std::string err = Insert("affiliates", {{"affiliateid", ids}, {"name", "pub" + ids}, {"comments", comments}});
+  if (!err.empty()) return err;
+  std::vector<std::pair<std::string, std::optional<std::string>>> cols = {
+      {"zoneid", ids}, {"affiliateid", ids}, {"zonename", "zone" + ids}, {"delivery", delivery}};
+  cols.insert(cols.end(), extra.begin(), extra.end());
+  return Insert("zones", cols);
+}
+
 std::string TestDatabase::Clear() {
   std::string sql = "SET FOREIGN_KEY_CHECKS=0;";
   for (const auto& row : Query("SHOW TABLES")) sql += "TRUNCATE TABLE `" + row[0] + "`;";

@@ -7,6 +7,7 @@
 // SSP_TEST_DB_USER, SSP_TEST_DB_PASSWORD; 127.0.0.1:13306 root by default).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ class TestDatabase {
   // std::nullopt is stored as NULL, every other value as a quoted text.
   std::string Insert(std::string_view table,
                      const std::vector<std::pair<std::string, std::optional<std::string>>>& columns);
+  // Inserts a publisher (affiliate id = zone id) with these comments and one
+  // zone of it with this delivery code; extra sets further zone columns.
+  std::string InsertZone(int64_t id, const std::string& delivery, std::optional<std::string> comments,
+                         const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {});
   // Empties every table.
   std::string Clear();
   // Kills every other connection to this database, as a server restart would.

@@ -153,4 +153,18 @@ void TestRedis::ExportSettings() const {
   for (const auto& [k, v] : Settings()) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
+TestStores::TestStores(std::string prefix) : db(std::move(prefix)) {
+  db.ExportSettings();
+  redis.ExportSettings();
+}
+
+std::string TestStores::Error() const { return !db.Error().empty() ? db.Error() : redis.Error(); }
+
+std::string TestStores::Reset() {
+  db.ExportSettings();
+  std::string err = db.Clear();
+  if (!redis.Flush() && err.empty()) err = "FLUSHDB failed";
+  return err;
+}
+
 }  // namespace testsupport

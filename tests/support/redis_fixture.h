@@ -61,4 +61,16 @@ class TestRedis {
   void* ctx_ = nullptr;  // redisContext*
 };
 
+// A fresh test database and cache for tests that call the serving code in
+// this process: both are made at once and their settings exported.
+struct TestStores {
+  explicit TestStores(std::string prefix = "kp_");
+  // The first failure of either; empty when both are ready.
+  std::string Error() const;
+  // Empties both.
+  std::string Reset();
+  TestDatabase db;
+  TestRedis redis;
+};
+
 }  // namespace testsupport

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 
 namespace {
@@ -25,38 +24,25 @@ const char* const kNoAppType = R"(a:1:{s:7:"app_url";s:3:"x.y";})";
 class ZoneTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("kp_");
-    redis = new testsupport::TestRedis();
-    database->ExportSettings();
-    redis->ExportSettings();
+    stores = new testsupport::TestStores();
+    database = &stores->db;
+    redis = &stores->redis;
     adDelivery::zone::Init();
   }
-  static void TearDownTestSuite() {
-    delete database;
-    delete redis;
-  }
+  static void TearDownTestSuite() { delete stores; }
   void SetUp() override {
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
-    database->ExportSettings();
-    ASSERT_EQ(database->Clear(), "");
-    redis->Flush();
+    ASSERT_EQ(stores->Error(), "");
+    ASSERT_EQ(stores->Reset(), "");
   }
-  // A publisher with these comments and one zone of it.
   static void addZone(int64_t id, const std::string& delivery, std::optional<std::string> comments,
                       Columns extra = {}) {
-    ASSERT_EQ(database->Insert("affiliates", {{"affiliateid", std::to_string(id + 1000)},
-                                              {"name", "pub" + std::to_string(id)},
-                                              {"comments", comments}}),
-              "");
-    Columns cols = {{"zoneid", std::to_string(id)}, {"affiliateid", std::to_string(id + 1000)},
-                    {"zonename", "zone" + std::to_string(id)}, {"delivery", delivery}};
-    cols.insert(cols.end(), extra.begin(), extra.end());
-    ASSERT_EQ(database->Insert("zones", cols), "");
+    ASSERT_EQ(database->InsertZone(id, delivery, comments, extra), "");
   }
+  static testsupport::TestStores* stores;
   static testsupport::TestDatabase* database;
   static testsupport::TestRedis* redis;
 };
+testsupport::TestStores* ZoneTest::stores = nullptr;
 testsupport::TestDatabase* ZoneTest::database = nullptr;
 testsupport::TestRedis* ZoneTest::redis = nullptr;
 
@@ -79,7 +65,7 @@ TEST_F(ZoneTest, QueryReadsEveryColumnByPosition) {
   adDelivery::zone::ZoneInfoQuery(5, z);
   EXPECT_EQ(z.Zoneid, 5);
   EXPECT_EQ(z.Zonename, "zone5");
-  EXPECT_EQ(z.Affiliateid, 1005);
+  EXPECT_EQ(z.Affiliateid, 5);
   EXPECT_EQ(z.Delivery, "6");
   EXPECT_EQ(z.Zonetype, 2);
   EXPECT_EQ(z.Width, -12);
@@ -129,7 +115,7 @@ TEST_F(ZoneTest, ZoneIsCachedAfterTheFirstReadAndNotQueriedAgain) {
   EXPECT_NE(out.find("Getting zone details from Mysql\n"), std::string::npos) << out;
 
   const std::string cached = redis->Get("zone_id_7").value_or("");
-  EXPECT_EQ(cached.rfind(R"({"Zoneid":7,"Affiliateid":1007,"Zonename":"zone7","Description":"","Delivery":"1",)", 0),
+  EXPECT_EQ(cached.rfind(R"({"Zoneid":7,"Affiliateid":7,"Zonename":"zone7","Description":"","Delivery":"1",)", 0),
             0u)
       << cached;
   EXPECT_NE(cached.find(R"("Affiliate_name":"pub7","SeconBidBuffer":0})"), std::string::npos) << cached;
