@@ -58,6 +58,7 @@ void readCommandLine(int argc, char** argv) {
 const std::vector<Route>* table = nullptr;  // set once at start
 
 void serveFromTable(platform::HttpResponse& w, const platform::HttpRequest& r) { ServeRequest(*table, w, r); }
+bool atOnceFromTable(const platform::HttpRequest& r) { return AnsweredAtOnce(*table, r); }
 
 }  // namespace
 
@@ -86,7 +87,7 @@ std::string CleanPath(std::string_view p) {
 
 std::vector<Route> Routes() {
   std::vector<Route> routes = {
-      {"/", rhandler::Home},
+      {"/", rhandler::Home, true},
       {"/asyncjs", rhandler::AsyncJs},
       {"/async", rhandler::Async},
       {"/ajs", rhandler::Ajs},
@@ -96,8 +97,8 @@ std::vector<Route> Routes() {
       {"/outstream", rhandler::Outstream},
       {"/vastxml", rhandler::Vastxml},
       {"/request_sdk", rhandler::Request_sdk},
-      {"/cookiesync", rhandler::Cookiesync},
-      {"/testresponse", rhandler::TestResponse},
+      {"/cookiesync", rhandler::Cookiesync, true},
+      {"/testresponse", rhandler::TestResponse, true},
   };
   // The load-test service's verification file names a deployment of ours;
   // without both values there is nothing to verify.
@@ -105,7 +106,7 @@ std::vector<Route> Routes() {
   std::string token = configuration::GetConfig("token", "loadtest");
   if (!prefix.empty() && !token.empty()) {
     verificationName = prefix + "-" + token;
-    routes.push_back({"/" + verificationName + ".txt", validataion});
+    routes.push_back({"/" + verificationName + ".txt", validataion, true});
   }
   return routes;
 }
@@ -134,6 +135,14 @@ void ServeRequest(const std::vector<Route>& routes, platform::HttpResponse& w, c
   w.Write("404 page not found\n");
 }
 
+bool AnsweredAtOnce(const std::vector<Route>& routes, const platform::HttpRequest& r) {
+  if (r.method != "GET" || CleanPath(r.path) != r.path) return true;
+  for (const Route& route : routes) {
+    if (route.path == r.path) return route.atOnce;
+  }
+  return true;
+}
+
 void SetupHandlers(int argc, char** argv) {
   if (configuration::LoadSettingsFile("configuration.env")) {
     logger::Err("Error loading configuration.env file");
@@ -155,11 +164,12 @@ void SetupHandlers(int argc, char** argv) {
 
   std::string cert = configuration::GetConfig("CertFile", "key");
   std::string key = configuration::GetConfig("KeyFile", "key");
-  if (platform::Error err = listenPlain(configuration::GetConfig("port", "app"), serveFromTable)) {
+  const Service service{serveFromTable, atOnceFromTable};
+  if (platform::Error err = listenPlain(configuration::GetConfig("port", "app"), service)) {
     logger::Err(err.Text());
     die(2);
   }
-  if (platform::Error err = listenTls(":6348", cert, key, serveFromTable)) {
+  if (platform::Error err = listenTls(":6348", cert, key, service)) {
     logger::Err(err.Text());
     die(2);
   }

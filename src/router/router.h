@@ -14,8 +14,9 @@ namespace router {
 using Handler = void (*)(platform::HttpResponse& w, const platform::HttpRequest& r);
 
 struct Route {
-  std::string path;  // matched exactly against the decoded request path
-  Handler handler;   // answers GET; any other method gets 405
+  std::string path;     // matched exactly against the decoded request path
+  Handler handler;      // answers GET; any other method gets 405
+  bool atOnce = false;  // the handler never waits on the database, the cache or the bidder
 };
 
 // Runs start-up (settings, base directory, command line, log file, cache
@@ -29,6 +30,10 @@ std::vector<Route> Routes();
 // Answers r from routes: the handler of its path for GET, 405 for another
 // method, 301 to the clean form of an unclean path, 404 for the rest.
 void ServeRequest(const std::vector<Route>& routes, platform::HttpResponse& w, const platform::HttpRequest& r);
+
+// Whether ServeRequest answers r without blocking work: every answer of the
+// router itself, and the handlers of routes marked atOnce.
+bool AnsweredAtOnce(const std::vector<Route>& routes, const platform::HttpRequest& r);
 
 // p in clean form: rooted, no doubled slashes, "." or ".." segments; a
 // trailing slash is kept.

@@ -229,8 +229,8 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(Stream stream, ServeFunc serve, bool tls)
-      : stream_(std::move(stream)), timer_(stream_.get_executor()), buffer_(kHeaderLimit + 4096), serve_(serve) {
+  Session(Stream stream, Service service, bool tls)
+      : stream_(std::move(stream)), timer_(stream_.get_executor()), buffer_(kHeaderLimit + 4096), service_(service) {
     req_.tls = tls;
   }
 
@@ -247,22 +247,9 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   }
 
   void run() override {
-    platform::HttpResponse w;
-    try {
-      serve_(w, req_);
-      out_ = serialize(w, req_.method == "HEAD");
-    } catch (const std::exception& e) {
-      logger::Err("http: panic serving " + req_.remote_addr + ": " + e.what());
-      out_.clear();
-    } catch (...) {
-      logger::Err("http: panic serving " + req_.remote_addr);
-      out_.clear();
-    }
+    answer();
     auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self] {
-      if (self->out_.empty()) return self->closeNow();
-      self->write();
-    });
+    asio::post(stream_.get_executor(), [self] { self->write(); });
   }
 
  private:
@@ -333,9 +320,29 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
 
   void dispatch() {
     scratch_.reset();
+    if (service_.atOnce(req_)) {
+      answer();
+      return write();
+    }
     if (workers().trySubmit(this->shared_from_this())) return;
     out_ = errorResponse(503);
     write();
+  }
+
+  // Runs the handler and serializes its response into out_ (left empty when
+  // the handler failed: the connection is then closed without an answer).
+  void answer() {
+    platform::HttpResponse w;
+    try {
+      service_.serve(w, req_);
+      out_ = serialize(w, req_.method == "HEAD");
+    } catch (const std::exception& e) {
+      logger::Err("http: panic serving " + req_.remote_addr + ": " + e.what());
+      out_.clear();
+    } catch (...) {
+      logger::Err("http: panic serving " + req_.remote_addr);
+      out_.clear();
+    }
   }
 
   void answerError(int status) {
@@ -345,6 +352,7 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   }
 
   void write() {
+    if (out_.empty()) return closeNow();
     auto self = this->shared_from_this();
     asio::async_write(stream_, asio::buffer(out_), [self](error_code ec, size_t) {
       if (ec) return self->closeNow();
@@ -400,7 +408,7 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   size_t bodyRead_ = 0;
   size_t drained_ = 0;
   bool unreadInput_ = false;  // the client may still be sending: close gently
-  ServeFunc serve_;
+  Service service_;
   platform::HttpRequest req_;
   std::string out_;  // the serialized response
 };
@@ -411,7 +419,7 @@ struct Listener {
   tcp::acceptor acceptor{asio::make_strand(ioContext())};
   asio::steady_timer retry{acceptor.get_executor()};
   std::unique_ptr<ssl::context> tls;  // set for the TLS listener
-  ServeFunc serve = nullptr;
+  Service service{};
 
   void accept() {
     acceptor.async_accept(asio::make_strand(ioContext()), [this](error_code ec, tcp::socket s) {
@@ -423,13 +431,11 @@ struct Listener {
         retry.async_wait([this](error_code) { accept(); });
         return;
       }
-      error_code ignored;
-      s.set_option(tcp::no_delay(true), ignored);
       if (tls) {
-        std::make_shared<Session<ssl::stream<tcp::socket>>>(ssl::stream<tcp::socket>(std::move(s), *tls), serve, true)
+        std::make_shared<Session<ssl::stream<tcp::socket>>>(ssl::stream<tcp::socket>(std::move(s), *tls), service, true)
             ->start();
       } else {
-        std::make_shared<Session<tcp::socket>>(std::move(s), serve, false)->start();
+        std::make_shared<Session<tcp::socket>>(std::move(s), service, false)->start();
       }
       accept();
     });
@@ -517,14 +523,14 @@ platform::Error readable(const std::string& path) {
 
 }  // namespace
 
-platform::Error listenPlain(const std::string& address, ServeFunc serve) {
+platform::Error listenPlain(const std::string& address, Service service) {
   Listener& l = listeners().emplace_back();
-  l.serve = serve;
+  l.service = service;
   return bindListener(l, address);
 }
 
 platform::Error listenTls(const std::string& address, const std::string& certFile, const std::string& keyFile,
-                          ServeFunc serve) {
+                          Service service) {
   if (platform::Error err = readable(certFile)) return err;
   if (platform::Error err = readable(keyFile)) return err;
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -541,7 +547,7 @@ platform::Error listenTls(const std::string& address, const std::string& certFil
     return platform::Error("tls: private key does not match public key: " + opensslError());
   }
   Listener& l = listeners().emplace_back();
-  l.serve = serve;
+  l.service = service;
   l.tls = std::move(ctx);
   return bindListener(l, address);
 }

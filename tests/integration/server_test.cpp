@@ -215,13 +215,18 @@ TEST(StartupTest, EmptyCertificateEndsRightAfterServerStarted) {
 }
 
 TEST(StartupTest, InvalidKeyEndsWithStatusTwo) {
-  ServerProcess other;  // a certificate whose key does not match
-  ServerProcess mixed({{"key_KeyFile", other.Dir() + "/key.pem"}});
-  mixed.Launch();
-  EXPECT_EQ(mixed.WaitExit(10000), 2);
-  ServerProcess garbage({{"key_CertFile", SSP_SOURCE_DIR "/CMakeLists.txt"}});
-  garbage.Launch();
-  EXPECT_EQ(garbage.WaitExit(10000), 2);
+  ServerProcess other;  // never started: lends a key that does not match the certificate
+  const std::map<std::string, std::string> cases[] = {
+      {{"key_KeyFile", other.Dir() + "/key.pem"}},
+      {{"key_CertFile", SSP_SOURCE_DIR "/CMakeLists.txt"}},
+      {{"key_KeyFile", other.Dir() + "/missing.pem"}},
+  };
+  for (const auto& settings : cases) {
+    ServerProcess s(settings);
+    s.Launch();
+    EXPECT_EQ(s.WaitExit(10000), 2) << settings.begin()->second;
+    EXPECT_NE(s.Stderr().find("Server started\n"), std::string::npos) << s.Stderr();
+  }
 }
 
 TEST(StartupTest, BadSettingsFileEndsWithStatusOne) {

@@ -93,3 +93,23 @@ TEST(RoutesTest, ThirteenthRouteOnlyWithBothSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnsweredAtOnceTest, OnlyMarkedRoutesAndTheRoutersOwnAnswers) {
+  const std::vector<router::Route> routes = {{"/", answerOk, true}, {"/ajs", answerOk}};
+  struct Case {
+    platform::HttpRequest r;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {request("GET", "/", "/"), true},
+      {request("GET", "/ajs", "/ajs"), false},
+      {request("POST", "/ajs", "/ajs"), true},
+      {request("GET", "//ajs", "//ajs"), true},
+      {request("GET", "/nope", "/nope"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(router::AnsweredAtOnce(routes, c.r), c.atOnce) << c.r.method << c.r.target;
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,10 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::Launch() {
+  // Every program of every checkout on this machine wants port 6348: take
+  // turns, machine-wide, while one runs.
+  lock_ = ::open("/tmp/sspvireo-test-6348.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_ >= 0) ::flock(lock_, LOCK_EX);
   const std::string binary = SSP_BINARY;
   std::vector<std::string> args = {binary};
   args.insert(args.end(), options_.args.begin(), options_.args.end());
@@ -169,6 +174,7 @@ int ServerProcess::WaitExit(int timeoutMs) {
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
       status_ = statusOf(raw);
+      releaseLock();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -182,6 +188,11 @@ void ServerProcess::Stop() {
   if (WaitExit(3000) >= 0) return;
   ::kill(pid_, SIGKILL);
   WaitExit(10000);
+}
+
+void ServerProcess::releaseLock() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 std::string ServerProcess::Stdout() const { return readFile(dir_ + "/stdout.txt"); }

@@ -13,7 +13,10 @@
 //   ZPPATH=<working directory>  redis_host, redis_port = the test Redis
 // The TLS server always listens on the fixed port 6348, so two servers cannot
 // run at once: every test program that starts one must be in tests/integration,
-// whose tests CTest runs one at a time (RESOURCE_LOCK sspvireo_server).
+// whose tests CTest runs one at a time (RESOURCE_LOCK sspvireo_server); and
+// while one runs, ServerProcess holds a machine-wide lock
+// (/tmp/sspvireo-test-6348.lock) that other checkouts' tests and bench/run.sh
+// wait for. Run at most one program of a test at a time.
 // The process's stdout and stderr go to files, readable at any time; the
 // destructor kills the process and removes the directory.
 #pragma once
@@ -75,8 +78,10 @@ class ServerProcess {
   int port_ = 0;
   bool tls_ = true;
   ServerOptions options_;
+  void releaseLock();
   pid_t pid_ = -1;
   int status_ = -1;
+  int lock_ = -1;  // held from Launch until the program has ended
 };
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
