@@ -57,8 +57,8 @@ constexpr size_t kWorkers = 64;
 constexpr size_t kQueueLimit = 1024;
 // After the response, how long and how much a closing connection may still be
 // read so that a client's unread bytes do not turn our close into a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 4 << 20;
 
 asio::io_context& ioContext() {
   static asio::io_context ctx;

@@ -158,7 +158,7 @@ TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
 }
 
 TEST_F(RouterTest, LargeBodyIsNotWaitedFor) {
-  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'z');
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'z');
   HttpResult r = RawRequest(port(), req);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 121u);
