@@ -2,7 +2,7 @@
 # Installs every Debian package the server, its tests and the quick start need.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config g++ clang
+  build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libboost-dev libssl-dev libmariadb-dev libhiredis-dev libmaxminddb-dev
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools

@@ -123,9 +123,12 @@ TEST_F(EntryTest, VideoChecksTheAdPodBeforeLoadingAnything) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, c.body) << c.query;
     EXPECT_EQ(out.rfind("VIDEO TAG\n", 0), 0u) << out;
-    if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << c.query << "\n" << out;
-    if (c.body.empty() && c.line && std::string(c.line) == "\n110\n")
+    if (c.line) {
+      EXPECT_NE(out.find(c.line), std::string::npos) << c.query << "\n" << out;
+    }
+    if (c.body.empty() && c.line && std::string(c.line) == "\n110\n") {
       EXPECT_EQ(out.find("zone info"), std::string::npos) << "no zone is loaded for a refused pod";
+    }
   }
 }
 
