@@ -127,12 +127,14 @@ constexpr std::string_view kToolTokens[] = {
 
 // "bot" or "Bot" ending a word: "AhrefsBot/7.0", "MJ12bot;", "GPTBot". A
 // lower-case letter after it ("Bottle") is another word; upper-case "BOT"
-// is left alone because device names such as "CUBOT" use it.
+// is left alone, and so is the phone maker Cubot, whose models appear both
+// as "CUBOT X30" and as "Cubot P40".
 bool hasBotWord(std::string_view s) {
   for (std::string_view tok : {std::string_view("bot"), std::string_view("Bot")}) {
     for (size_t at = find(s, tok); at != npos; at = find(s, tok, at + 1)) {
       size_t end = at + tok.size();
-      if (end >= s.size() || !isLower(s[end])) return true;
+      const bool cubot = at >= 2 && (s[at - 2] == 'C' || s[at - 2] == 'c') && s[at - 1] == 'u';
+      if (!cubot && (end >= s.size() || !isLower(s[end]))) return true;
     }
   }
   return false;

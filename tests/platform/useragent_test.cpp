@@ -69,6 +69,8 @@ const UaCase kCases[] = {
      "BrowserChrome", "110.0.5481", "OSAndroid", "11.0.0", "DeviceTablet"},
     {"Mozilla/5.0 (Linux; Android 10; CUBOT X30) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/114.0.5735.196 Mobile Safari/537.36",
      "BrowserChrome", "114.0.5735", "OSAndroid", "10.0.0", "DevicePhone"},
+    {"Mozilla/5.0 (Linux; Android 10; Cubot P40) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36",
+     "BrowserChrome", "120.0.0", "OSAndroid", "10.0.0", "DevicePhone"},
     {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/119.0.6045.169 Mobile/15E148 Safari/604.1",
      "BrowserChrome", "119.0.6045", "OSiOS", "17.1.0", "DevicePhone"},
     {"Mozilla/5.0 (iPhone; CPU iPhone OS 16_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.6 Mobile/15E148 Safari/604.1",
