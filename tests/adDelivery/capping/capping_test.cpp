@@ -92,6 +92,10 @@ TEST_F(Capping, Decisions) {
       {"Zone reads the campaign cookies", "KQCCAP=5.3", 5, 0, 3, 0, "Zone", false, ""},
       {"Zone ignores the zone cookies", "KQZCAP=5.3", 5, 0, 3, 0, "Zone", true, ""},
       {"session cap 0 in window", "KQSCAP=7.50; KQBLOCK=7." + ago(10), 7, 3600, 2, 0, "banner", true, ""},
+      {"last entry of banner 7 is 4", "KQCAP=7.2_12.5_7.4", 7, 0, 5, 0, "banner", true, ""},
+      {"last entry of banner 7 reaches 4", "KQCAP=7.2_12.5_7.4", 7, 0, 4, 0, "banner", false, ""},
+      {"banner 12 has 5", "KQCAP=7.2_12.5_7.4", 12, 0, 5, 0, "banner", false, ""},
+      {"banner 1 has none", "KQCAP=7.2_12.5_7.4", 1, 0, 1, 0, "banner", true, ""},
       {"another id's entries", "KQCAP=12.9_11.9_1.2", 1, 0, 3, 0, "banner", true, ""},
       {"first cookie of a name", "KQCAP=1.1; KQCAP=1.9", 1, 0, 3, 0, "banner", true, ""},
   };

@@ -181,7 +181,18 @@ TEST_F(Segments, WritesTheOutcome) {
   testing::internal::CaptureStdout();
   c::Segment("1", "=~", "u1");
   c::Segment("1", "!~", "u1");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "true\ntrue\n");
+  c::Segment("1", "!~", "nobody");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "true\ntrue\nfalse\n");
+  // A two-character operator that the test does not accept still shows the outcome, then fails.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(c::Segment("1", "==", "u1"));
+  EXPECT_FALSE(c::Segment("1", "!=", "nobody"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "true\nfalse\n");
+  // Any other length fails before a file is read.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(c::Segment("1", "=", "u1"));
+  EXPECT_FALSE(c::Segment("1", "=~ ", "u1"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(Segments, ReadCsvGivesRowsOrAnError) {

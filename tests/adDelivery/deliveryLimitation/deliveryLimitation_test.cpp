@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,79 @@ TEST(Engine, TestingMethods) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, c.want) << c.term;
   }
+}
+
+// Each testing method with the operators it accepts and data that concerns the
+// visitor: every other operator is false, and each accepted operator is the
+// negation of its partner, so a misrouted or missing operator shows.
+TEST(Engine, EachMethodAcceptsExactlyItsOperators) {
+  const std::vector<std::string> list = {"=~", "!~"};
+  const std::vector<std::string> text = {"==", "!=", "=x", "!x", "=~", "!~"};
+  const std::vector<std::string> version = {"==", "!=", "lt", "le", "gt", "ge", "nn"};
+  const std::vector<std::string> equality = {"==", "!="};
+  const std::vector<std::string> variable = {"==", "!=", "=x", "!x", "=~", "!~", "lt", "le", "gt", "ge"};
+  const std::vector<std::string> date = {"<", ">", "<=", ">=", "==", "!="};
+  struct {
+    const char* name;
+    const char* data;
+    const std::vector<std::string>& ops;
+  } cases[] = {
+      {"VEX_checkClient_Browser", "GC", list},
+      {"VEX_checkClient_BrowserVersion", "Chrome|90", version},
+      {"VEX_checkClient_Domain", "", text},
+      {"VEX_checkClient_Ip", "203.0.113.7", equality},
+      {"VEX_checkClient_Language", "en", list},
+      {"VEX_checkClient_Os", "w7", list},
+      {"VEX_checkClient_OsVersion", "Windows|10", version},
+      {"VEX_checkClient_Useragent", "Chrome", text},
+      {"VEX_checkClient_Segment", "no-such-segment", list},
+      {"VEX_checkGeo_City", "USA|New York", text},
+      {"VEX_checkGeo_ConnectionType", "cable", list},
+      {"VEX_checkGeo_Continent", "NA", list},
+      {"VEX_checkGeo_Country", "USA", list},
+      {"VEX_checkGeo_Latlong", "40,41,-75,-74", equality},
+      {"VEX_checkGeo_Organisation", "", text},
+      {"VEX_checkGeo_Postalcode", "", text},
+      {"VEX_checkGeo_Subdivision1", "USA|", list},
+      {"VEX_checkGeo_Subdivision2", "USA|NY", list},
+      {"VEX_checkGeo_UsMetro", "501", list},
+      {"VEX_checkSite_Hostnamelist", "a:1:{s:12:\"news.example\";i:1;}", list},
+      {"VEX_checkSite_Pageurl", "sport", text},
+      {"VEX_checkSite_Referingpage", "search", text},
+      {"VEX_checkSite_Registerabledomainlist", "a:1:{s:12:\"news.example\";i:1;}", list},
+      {"VEX_checkSite_Source", "app1", text},
+      {"VEX_checkSite_Variable", "id|1", variable},
+      {"VEX_checkTime_Date", "19700101", date},
+      {"VEX_checkTime_Day", "0,1,2,3,4,5,6", list},
+      {"VEX_checkTime_Hour", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23", list},
+  };
+  const std::vector<std::string> everyOp = {"==", "!=", "=x", "!x", "=~", "!~", "lt", "le", "gt", "ge", "nn", "<",
+                                            ">",  "<=", ">=", "",   "=",  "!",  "~",  "~=", "x=", "EQ", "===", "=~ "};
+  const std::map<std::string, std::string> partner = {
+      {"==", "!="}, {"!=", "=="}, {"=x", "!x"}, {"!x", "=x"}, {"=~", "!~"}, {"!~", "=~"}, {"lt", "ge"},
+      {"ge", "lt"}, {"le", "gt"}, {"gt", "le"}, {"<", ">="},  {">=", "<"},  {">", "<="},  {"<=", ">"}};
+  const auto term = [](const char* name, const char* data, const std::string& op) {
+    return std::string(name) + "('" + data + "', '" + op + "')";
+  };
+  std::set<std::string> methods;
+  testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    ASSERT_NE(dl::Methods().at(c.name), nullptr) << c.name;
+    methods.insert(c.name);
+    for (const std::string& op : everyOp) {
+      const bool accepted = std::find(c.ops.begin(), c.ops.end(), op) != c.ops.end();
+      const bool got = check(term(c.name, c.data, op));
+      if (!accepted) {
+        EXPECT_FALSE(got) << c.name << " " << op;
+      } else if (op == "nn") {
+        EXPECT_TRUE(got) << c.name << " " << op;
+      } else {
+        EXPECT_NE(got, check(term(c.name, c.data, partner.at(op)))) << c.name << " " << op;
+      }
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(methods.size(), 28u);
 }
 
 TEST(Engine, RequestValuesReachTheChecks) {

@@ -116,7 +116,9 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 bool Segment(std::string_view limitation, std::string_view op, std::string_view dmp_id) {
-  if (op != "=~" && op != "!~") return false;
+  // Any two-character operator gets its outcome line, so a misspelt one shows in the trace; only
+  // "=~" and "!~" can pass.
+  if (op.size() != 2) return false;
   const std::string dir = configuration::BaseDirectory() + "/ssp-vireo/segments/seg_";
   bool member = false;
   // Membership in one listed segment decides the answer, so the files after it are not read.
@@ -127,7 +129,9 @@ bool Segment(std::string_view limitation, std::string_view op, std::string_view 
     }
   }
   logger::Out(member ? "true" : "false");
-  return op == "=~" ? member : !member;
+  if (op == "=~") return member;
+  if (op == "!~") return !member;
+  return false;
 }
 
 std::pair<std::vector<platform::CsvRow>, platform::Error> ReadCsv(const std::string& name) {
