@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "adDelivery/deliveryLimitation/methods.h"
@@ -310,6 +312,25 @@ TEST(Engine, HostileStringsEndQuicklyAndQuietly) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(check(inputs[3]));
   EXPECT_TRUE(check(inputs[4]));
+}
+
+TEST(Engine, RecordTakesEachProfileFieldOfItsName) {
+  platform::HttpRequest r;
+  adDelivery::structure::GlobalVariables g;
+  g.R = &r;
+  platform::ForEachField(g, [](const auto& ref, auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) value = ref.name;
+  });
+  const dl::DeliverLimitStruct d = dl::NewDeliverLimitStruct(std::move(g));
+  EXPECT_EQ(d.R, &r);
+  size_t texts = 0;
+  platform::ForEachField(d, [&](const auto& ref, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      EXPECT_EQ(value, ref.name);
+      ++texts;
+    }
+  });
+  EXPECT_EQ(texts, 27u);
 }
 
 TEST(Engine, CheckAclsPassesBannersWithoutLimitation) {
