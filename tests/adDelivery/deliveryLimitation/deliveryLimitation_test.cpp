@@ -306,8 +306,17 @@ TEST(Engine, HostileStringsEndQuicklyAndQuietly) {
   inputs.push_back("VEX_checkSite_Hostnamelist('a:999999999:{', '=~')");
   inputs.push_back("VEX_checkClient_BrowserVersion('Chrome|" + std::string(100000, '9') + "', 'lt')");
   inputs.push_back(std::string("VEX_checkGeo_Continent('N\0A', '=~')", 36));
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "a:1:{i:0;";
+  inputs.push_back("VEX_checkSite_Hostnamelist('" + nested + "', '=~')");
+  inputs.push_back("VEX_checkClient_Segment('" + std::string(100000, '7') + "', '=~')");
+  std::string ids;
+  for (int i = 0; i < 5000; ++i) ids += "x" + std::to_string(i) + ",";
+  inputs.push_back("VEX_checkClient_Segment('" + ids + "', '!~')");
   const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
   for (const std::string& s : inputs) check(s);
+  testing::internal::GetCapturedStdout();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(check(inputs[3]));
