@@ -154,15 +154,9 @@ Error ParseDotenv(std::string_view input, std::vector<std::pair<std::string, std
         return Error(lineError(lineNo, "text after the closing quote"));
       }
     } else {
+      // Outside quotes every "#" opens a comment; a value that must hold one is quoted.
       std::string_view raw = src.substr(vpos, end - vpos);
-      // A "#" opens a comment at the start of the value or after a blank, so
-      // that values such as colours or fragments ("a#b") stay whole.
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '#' && (i == 0 || isBlank(raw[i - 1]))) {
-          raw = raw.substr(0, i);
-          break;
-        }
-      }
+      raw = raw.substr(0, raw.find('#'));
       value = expand(trimBlanks(raw), vars);
     }
     vars[std::string(name)] = value;
