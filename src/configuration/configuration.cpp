@@ -1,8 +1,11 @@
 #include "configuration/configuration.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "platform/dotenv.h"
 
@@ -30,16 +33,29 @@ std::map<std::string, std::string> GetDatabaseConfig() {
 }
 
 platform::Error LoadSettingsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::Error("open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return platform::Error("read " + path);
+  // Read with the system's own calls: a stream reading a directory or a
+  // failing disk would give an empty file, which loads as no settings at all.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::Error("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return platform::Error("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (platform::Error err = platform::ParseDotenv(ss.str(), pairs)) return err;
+  if (platform::Error err = platform::ParseDotenv(text, pairs)) return err;
   // A later line of the file overrides an earlier one; the environment as it
   // was before loading overrides both.
-  std::map<std::string, std::string> file(pairs.begin(), pairs.end());
+  std::map<std::string, std::string> file;
   for (const auto& [name, value] : pairs) file[name] = value;
   for (const auto& [name, value] : file) {
     if (std::getenv(name.c_str()) == nullptr) ::setenv(name.c_str(), value.c_str(), 1);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
+
+#include "platform/dotenv.h"
 
 namespace {
 
@@ -43,6 +47,8 @@ TEST(Settings, FileLoadsWithoutOverridingTheEnvironment) {
   EXPECT_STREQ(getenv("ssptest_twice"), "second");
   EXPECT_TRUE(configuration::LoadSettingsFile(writeTemp("ssptest_bad\n")));
   EXPECT_TRUE(configuration::LoadSettingsFile("/nonexistent/configuration.env"));
+  // A directory opens but cannot be read: that is an unreadable file, not an empty one.
+  EXPECT_TRUE(configuration::LoadSettingsFile("/tmp"));
 }
 
 TEST(Settings, BaseDirectoryFromZppathElseHome) {
@@ -56,6 +62,40 @@ TEST(Settings, BaseDirectoryFromZppathElseHome) {
   setenv("HOME", "", 1);
   configuration::ResolveBaseDirectory();
   EXPECT_EQ(configuration::BaseDirectory(), "");
+}
+
+// The settings named in code: GetConfig("key", "section") read as section_key.
+std::set<std::string> settingsReadBySource() {
+  std::set<std::string> names;
+  const std::string call = "GetConfig(\"";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(SSP_SOURCE_DIR "/src")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+      const size_t keyStart = at + call.size();
+      const size_t keyEnd = text.find('"', keyStart);
+      const size_t sectionStart = text.find('"', keyEnd + 1) + 1;
+      const size_t sectionEnd = text.find('"', sectionStart);
+      names.insert(text.substr(sectionStart, sectionEnd - sectionStart) + "_" + text.substr(keyStart, keyEnd - keyStart));
+    }
+  }
+  return names;
+}
+
+TEST(Settings, ExampleFileListsEverySettingTheServerReads) {
+  std::ifstream in(SSP_SOURCE_DIR "/configuration.env.example");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  ASSERT_FALSE(platform::ParseDotenv(text, pairs)) << "the example must load as it is";
+  std::set<std::string> listed;
+  for (const auto& [name, value] : pairs) listed.insert(name);
+
+  std::set<std::string> read = settingsReadBySource();
+  EXPECT_GT(read.size(), 10u) << "the source scan found too little to be trusted";
+  for (const auto& [name, value] : configuration::GetDatabaseConfig()) read.insert("database_" + name);
+  read.insert("ZPPATH");
+  for (const std::string& name : read) EXPECT_EQ(listed.count(name), 1u) << name << " is read but not listed";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The program as a client sees it: start-up and its failures, the router,
 // both servers, and requests that are malformed or slow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,6 +203,20 @@ TEST(StartupTest, AppPortInUseEndsWithStatusTwo) {
   ::close(fd);
 }
 
+TEST(StartupTest, EmptyAppPortListensOnPortEighty) {
+  if (::geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
+  if (testsupport::Listening(80)) GTEST_SKIP() << "port 80 is taken on this machine";
+  ServerProcess s({{"app_port", ""}});
+  s.Launch();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testsupport::Listening(80) && s.WaitExit(0) < 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  HttpResult r = HttpGet(80, "/");
+  EXPECT_EQ(r.status, 200) << s.Stderr();
+  EXPECT_EQ(r.body.size(), 121u);
+}
+
 TEST(StartupTest, EmptyCertificateEndsRightAfterServerStarted) {
   ServerProcess s({{"key_CertFile", ""}});
   s.Launch();
@@ -230,13 +245,17 @@ TEST(StartupTest, InvalidKeyEndsWithStatusTwo) {
 }
 
 TEST(StartupTest, BadSettingsFileEndsWithStatusOne) {
-  for (bool present : {true, false}) {
+  enum Kind { kMalformed, kMissing, kUnreadable };
+  for (Kind kind : {kMalformed, kMissing, kUnreadable}) {
     testsupport::ServerOptions o;
-    o.writeConfig = present;
+    o.writeConfig = kind == kMalformed;
     o.rawConfig = "app_port=:1\nthis line has no separator\n";
     ServerProcess s({}, o);
+    if (kind == kUnreadable) {
+      ASSERT_EQ(::mkdir((s.Dir() + "/configuration.env").c_str(), 0755), 0);
+    }
     s.Launch();
-    EXPECT_EQ(s.WaitExit(10000), 1) << present;
+    EXPECT_EQ(s.WaitExit(10000), 1) << kind;
     EXPECT_NE(s.Stderr().find(" Error loading configuration.env file\n"), std::string::npos) << s.Stderr();
   }
 }
