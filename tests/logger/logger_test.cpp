@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +18,23 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// text with the "YYYY/MM/DD HH:MM:SS " that opens each line removed; a line
+// that does not open with one is marked with "?".
+std::string withoutTimestamps(const std::string& text) {
+  static constexpr std::string_view kForm = "0000/00/00 00:00:00 ";
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    bool ok = line.size() >= kForm.size();
+    for (size_t i = 0; ok && i < kForm.size(); ++i) {
+      ok = kForm[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kForm[i];
+    }
+    out += ok ? line.substr(kForm.size()) : "?" + line;
+    out += '\n';
+  }
+  return out;
+}
+
 TEST(FileLogger, LinesCarryDateTimeAndSourceLine) {
   char dir[] = "/tmp/ssplogXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -28,10 +45,9 @@ TEST(FileLogger, LinesCarryDateTimeAndSourceLine) {
   log.Println("src/redisClient/redisClient.cpp", 42, "Unable to connect to redis dial tcp");
   log.Println("a.cpp", 7, "second");
   const std::string text = readFile(path);
-  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} redisClient.cpp:42: "
-                                                "Unable to connect to redis dial tcp\n"
-                                                "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} a.cpp:7: second\n")))
+  EXPECT_EQ(withoutTimestamps(text), "redisClient.cpp:42: Unable to connect to redis dial tcp\na.cpp:7: second\n")
       << text;
+  EXPECT_EQ(text.back(), '\n');
   // Appends to an existing file.
   logger::FileLogger again;
   ASSERT_FALSE(again.Open(path));
