@@ -116,6 +116,9 @@ TEST_F(HandlersTest, RoutesWithoutHeadersOfTheirOwn) {
     if (!r.body.empty()) want.emplace_back("Content-Type", platform::DetectContentType(r.body));
     EXPECT_EQ(ownHeaders(r), want) << route;
   }
+  // The home page is sniffed as HTML and carries nothing else.
+  EXPECT_EQ(ownHeaders(get("/", {{"Referer", "https://ref.example/"}})),
+            (Headers{{"Content-Type", "text/html; charset=utf-8"}}));
   HttpResult sdk = get("/request_sdk?zoneid=1", {{"Referer", "https://ref.example/"}});
   EXPECT_EQ(ownHeaders(sdk), (Headers{{"Content-Type", "application/json"}}));
 }
