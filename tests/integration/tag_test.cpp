@@ -124,6 +124,10 @@ TEST_F(TagTest, EveryRouteAnswersItsFormat) {
       {"/audio?zoneid=14", ""},
       {"/outstream?zoneid=10", script("qz_name += '<'+'div>outstream<'+'/div>';\n")},
       {"/outstream?zoneid=5", emptyScript},
+      // an outstream zone serves no player tag, and an SDK only for an app publisher
+      {"/video?zoneid=10", ""},
+      {"/audio?zoneid=10", ""},
+      {"/request_sdk?zoneid=10", zoneError},
       {"/request_sdk?zoneid=9",
        R"({"ads":{"ad_type":"Floating HTML","ad_tag":"\u003ci\u003esdk \u0026 co\u003c/i\u003e"},"response":"success"})"},
       {"/request_sdk?zoneid=11", "null"},
@@ -157,6 +161,8 @@ TEST_F(TagTest, VastxmlAnswersOnlyVideoKeys) {
   ASSERT_TRUE(redis->Set("admin_config", R"("private")", 60));
   EXPECT_EQ(body("/vastxml?xmlkey=vidxml991"), R"(<VAST version="3.0"><Ad id="1"/></VAST>)");
   EXPECT_EQ(body("/vastxml?xmlkey=vidxml404"), "");
+  ASSERT_TRUE(redis->Set("vidxml992", R"({"Html":"<VAST/>"})", 60));
+  EXPECT_EQ(body("/vastxml?xmlkey=vidxml992"), "") << "only a cached text is answered";
   EXPECT_EQ(body("/vastxml?xmlkey=admin_config"), "");
   body("/ajs?zoneid=5");
   EXPECT_EQ(body("/vastxml?xmlkey=zone_id_5"), "");

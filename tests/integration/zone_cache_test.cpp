@@ -4,6 +4,9 @@
 // other test.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "support/client.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
@@ -39,8 +42,7 @@ std::string served(testsupport::ServerProcess& s, const std::string& target, con
 }
 
 TEST(ZoneCache, WithRedisStoppedZonesComeFromMysqlAndARestartedRedisIsUsedAgain) {
-  testsupport::PrivateRedisServer cache;
-  ASSERT_TRUE(cache.Start());
+  testsupport::PrivateRedisServer cache;  // not running yet
   testsupport::TestDatabase db("kp_");
   ASSERT_EQ(db.Error(), "");
   addZones(db);
@@ -51,7 +53,17 @@ TEST(ZoneCache, WithRedisStoppedZonesComeFromMysqlAndARestartedRedisIsUsedAgain)
   testsupport::ServerProcess server(settings);
   ASSERT_TRUE(server.Start()) << server.Stderr();
 
+  // No cache at start: each of the three users of the one client logs its
+  // failed ping, and the server serves from the database.
+  std::ifstream logFile(server.Dir() + "/log/sspvireo.log");
+  std::stringstream log;
+  log << logFile.rdbuf();
+  EXPECT_EQ(count(log.str(), "Unable to connect to redis "), 3u) << log.str();
   std::string out = served(server, "/ajs?zoneid=21", script("zone21"));
+  EXPECT_EQ(count(out, "Getting zone details from Mysql"), 1u) << out;
+
+  ASSERT_TRUE(cache.Start());
+  out = served(server, "/ajs?zoneid=21", script("zone21"));
   EXPECT_EQ(count(out, "Getting zone details from Mysql"), 1u) << out;
   out = served(server, "/ajs?zoneid=21", script("zone21"));
   EXPECT_EQ(count(out, "Getting zone details from redis"), 1u) << out;

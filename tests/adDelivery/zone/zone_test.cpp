@@ -20,6 +20,10 @@ const char* const kAppTypeText3 = R"(a:1:{s:8:"app_type";s:1:"3";})";
 const char* const kAppTypeInt1 = R"(a:1:{s:8:"app_type";i:1;})";
 const char* const kAppTypeNull = R"(a:1:{s:8:"app_type";N;})";
 const char* const kNoAppType = R"(a:1:{s:7:"app_url";s:3:"x.y";})";
+// Broken after app_type: what was read before the fault still counts.
+const char* const kTruncatedAfterAppType = R"(a:3:{s:8:"app_type";i:3;s:7:"app_url";s:9:"http)";
+const char* const kTruncatedAppType = R"(a:1:{s:8:"app_type";i:3)";
+const char* const kNotAMap = R"(s:8:"app_type";)";
 
 class ZoneTest : public ::testing::Test {
  protected:
@@ -106,7 +110,7 @@ TEST_F(ZoneTest, NullColumnsReadAsZeroAndLaterColumnsAreStillRead) {
 }
 
 TEST_F(ZoneTest, ZoneIsCachedAfterTheFirstReadAndNotQueriedAgain) {
-  addZone(7, "1", kAppTypeInt3);
+  addZone(7, "1", kAppTypeInt3, {{"passbacktag", "<b>7</b>"}});
   testing::internal::CaptureStdout();
   ZoneDetails first = adDelivery::zone::ZoneModel_ZoneInfo(7);
   std::string out = testing::internal::GetCapturedStdout();
@@ -114,11 +118,20 @@ TEST_F(ZoneTest, ZoneIsCachedAfterTheFirstReadAndNotQueriedAgain) {
   EXPECT_NE(out.find("db query SELECT"), std::string::npos) << out;
   EXPECT_NE(out.find("Getting zone details from Mysql\n"), std::string::npos) << out;
 
+  // All 47 fields under their own names, in record order, with their kinds;
+  // the ones the query does not select are written as zero values.
   const std::string cached = redis->Get("zone_id_7").value_or("");
-  EXPECT_EQ(cached.rfind(R"({"Zoneid":7,"Affiliateid":7,"Zonename":"zone7","Description":"","Delivery":"1",)", 0),
-            0u)
-      << cached;
-  EXPECT_NE(cached.find(R"("Affiliate_name":"pub7","SeconBidBuffer":0})"), std::string::npos) << cached;
+  EXPECT_EQ(cached,
+            R"({"Zoneid":7,"Affiliateid":7,"Zonename":"zone7","Description":"","Delivery":"1","Zonetype":3,)"
+            R"("Category":"","Width":0,"Height":0,"Ad_selection":"","Chain":"","Prepend":"","Append":"",)"
+            R"("Appendtype":0,"Forceappend":"","Inventory_forecast_type":0,)"
+            R"("Comments":"a:2:{s:8:\"app_type\";i:3;s:7:\"app_url\";s:0:\"\";}","Cost":0,"Cost_type":0,)"
+            R"("Cost_iable_id":"","Technology_cost":0,"Technology_cost_type":0,"Updated":"","Block":0,)"
+            R"("Capping":0,"Session_capping":0,"What":"","Rate":0,"Pricing":"","Kqc_category_id":0,)"
+            R"("Ext_adselection":"","Show_capped_no_cookie":0,"Inventory_type":1,"Inv_type":0,"Ssp_buyer":"",)"
+            R"("Passbacktag":"\u003cb\u003e7\u003c/b\u003e","Vidtype":0,"Reward":"","Amount":"","Position":"",)"
+            R"("Layout":"","Infeedads":"","Infeedpos":"","Adposition":"","Adinterval":"","Affiliate_name":"pub7",)"
+            R"("SeconBidBuffer":0})");
   EXPECT_GT(redis->Ttl("zone_id_7"), 100);
 
   // The database row changes; the cached zone is served until it expires.
@@ -172,6 +185,9 @@ TEST_F(ZoneTest, GateByTagDeliveryAndAppType) {
       {"ajs", "1", "", false},
       {"ajs", "1", nullptr, false},
       {"ajs", "1", "not php", false},
+      {"ajs", "1", kTruncatedAfterAppType, true},
+      {"ajs", "1", kTruncatedAppType, false},
+      {"ajs", "1", kNotAMap, false},
       {"video", "6", kAppTypeInt1, true},
       {"video", "7", kAppTypeText3, true},
       {"video", "6", kAppTypeNull, false},
