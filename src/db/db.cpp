@@ -8,7 +8,9 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "configuration/configuration.h"
@@ -20,28 +22,6 @@ namespace {
 
 constexpr size_t kMaxIdle = 300;
 constexpr unsigned kConnectTimeoutSeconds = 1;
-
-// Where and as whom to connect, from the database settings.
-struct Target {
-  std::string driver;
-  std::string user, password, protocol, host, name;
-  unsigned port = 3306;
-  std::string key;  // identifies the settings; kept connections serve only their own key
-};
-
-Target readTarget() {
-  std::map<std::string, std::string> cfg = configuration::GetDatabaseConfig();
-  Target t;
-  t.driver = cfg["type"];
-  t.user = cfg["username"];
-  t.password = cfg["password"];
-  t.protocol = cfg["protocol"];
-  t.host = cfg["host"];
-  t.name = cfg["name"];
-  if (!cfg["port"].empty()) t.port = static_cast<unsigned>(std::strtoul(cfg["port"].c_str(), nullptr, 10));
-  t.key = t.user + ":" + t.password + "@" + t.protocol + "(" + t.host + ":" + cfg["port"] + ")/" + t.name;
-  return t;
-}
 
 // The kept connections. Invariant: every entry is an open connection with no
 // pending result, made for the settings named by its key.
@@ -64,7 +44,7 @@ void closeAll(std::vector<MYSQL*>& conns) {
 
 // A kept connection for t, or nullptr. Connections kept for other settings are
 // closed: the settings changed, and they will not be asked for again.
-MYSQL* takeIdle(const Target& t) {
+MYSQL* takeIdle(const Pool& t) {
   std::vector<MYSQL*> stale;
   MYSQL* found = nullptr;
   {
@@ -83,7 +63,7 @@ MYSQL* takeIdle(const Target& t) {
   return found;
 }
 
-void putIdle(const Target& t, MYSQL* conn) {
+void putIdle(const Pool& t, MYSQL* conn) {
   {
     std::lock_guard<std::mutex> lock(poolMu);
     if (idle.size() < kMaxIdle) {
@@ -96,7 +76,7 @@ void putIdle(const Target& t, MYSQL* conn) {
 
 // After one kept connection turned out dead, the others of the same server
 // are dead too; dropping them spares the next requests a failed attempt each.
-void dropIdle(const Target& t) {
+void dropIdle(const Pool& t) {
   std::vector<MYSQL*> dead;
   {
     std::lock_guard<std::mutex> lock(poolMu);
@@ -132,7 +112,7 @@ bool connectionLost(unsigned code) {
   }
 }
 
-MYSQL* openConn(const Target& t, platform::Error& err) {
+MYSQL* openConn(const Pool& t, platform::Error& err) {
   static std::once_flag libInit;
   std::call_once(libInit, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* conn = mysql_init(nullptr);
@@ -330,41 +310,54 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
   return out;
 }
 
-// Runs the statement on a kept or fresh connection; the error is set when no
-// connection could be had or the statement failed.
+// Runs the statement on a kept or fresh connection of the pool; the error is
+// set when no connection could be had or the statement failed.
 Outcome run(std::string_view statement, const Args& args) {
-  Target t = readTarget();
-  if (t.driver != "mysql") {
-    Outcome out;
-    out.err = platform::Error("sql: unknown driver \"" + t.driver + "\" (forgotten import?)");
-    DbCheckErr(out.err);
-    return out;
-  }
+  Outcome out;
+  std::optional<Pool> t = DbConnect(out.err);
+  if (!t) return out;
   for (int attempt = 0;; ++attempt) {
-    MYSQL* conn = attempt == 0 ? takeIdle(t) : nullptr;
+    MYSQL* conn = attempt == 0 ? takeIdle(*t) : nullptr;
     const bool kept = conn != nullptr;
     if (!conn) {
       platform::Error err;
-      conn = openConn(t, err);
+      conn = openConn(*t, err);
       if (!conn) {
         DbCheckErr(err);
-        Outcome out;
         out.err = err;
         return out;
       }
     }
-    Outcome out = args.empty() ? runText(conn, statement) : runPrepared(conn, statement, args);
+    out = args.empty() ? runText(conn, statement) : runPrepared(conn, statement, args);
     if (!out.lost) {
-      putIdle(t, conn);
+      putIdle(*t, conn);
       return out;
     }
     mysql_close(conn);
     if (!kept) return out;
-    dropIdle(t);
+    dropIdle(*t);
   }
 }
 
 }  // namespace
+
+std::optional<Pool> DbConnect(platform::Error& err) {
+  std::map<std::string, std::string> cfg = configuration::GetDatabaseConfig();
+  if (cfg["type"] != "mysql") {
+    err = platform::Error("sql: unknown driver \"" + cfg["type"] + "\" (forgotten import?)");
+    DbCheckErr(err);
+    return std::nullopt;
+  }
+  Pool p;
+  p.user = cfg["username"];
+  p.password = cfg["password"];
+  p.protocol = cfg["protocol"];
+  p.host = cfg["host"];
+  p.name = cfg["name"];
+  if (!cfg["port"].empty()) p.port = static_cast<unsigned>(std::strtoul(cfg["port"].c_str(), nullptr, 10));
+  p.key = p.user + ":" + p.password + "@" + p.protocol + "(" + p.host + ":" + cfg["port"] + ")/" + p.name;
+  return p;
+}
 
 platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows) {
   logger::Err("DB Ex");

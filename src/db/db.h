@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,18 @@ class Row {
 using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
 using Args = std::vector<Arg>;
 
+// The connection pool of the database settings in force: where and as whom to
+// connect. Connections are kept open per pool key and shared by every Pool
+// value of the same settings, so making one is cheap.
+struct Pool {
+  std::string user, password, protocol, host, name;
+  unsigned port = 3306;
+  std::string key;  // identifies the settings; kept connections serve only their own key
+};
+
+// The pool for the current database settings; none, with the error set and
+// written, when database_type names a driver other than "mysql".
+std::optional<Pool> DbConnect(platform::Error& err);
 // Runs a statement that returns rows; "DB Ex" goes to standard error first.
 // On an error rows is left empty and the error is returned (and written by DbCheckErr).
 platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows);

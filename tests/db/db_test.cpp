@@ -229,6 +229,22 @@ TEST_F(DbTest, DriverOtherThanMysqlFailsEveryQuery) {
   int64_t v = 0;
   EXPECT_EQ(db::DbQueryRow("SELECT 1").Scan({&v}).Text(), err.Text());
   EXPECT_EQ(v, 0);
+  platform::Error connectErr;
+  EXPECT_FALSE(db::DbConnect(connectErr).has_value());
+  EXPECT_EQ(connectErr.Text(), err.Text());
+}
+
+TEST_F(DbTest, PoolsOfTheSameSettingsShareAKeyAndOthersDoNot) {
+  platform::Error err;
+  std::optional<db::Pool> a = db::DbConnect(err), b = db::DbConnect(err);
+  ASSERT_TRUE(a && b) << err.Text();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(a->key, b->key);
+  ::setenv("database_name", "another", 1);
+  std::optional<db::Pool> c = db::DbConnect(err);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->key, a->key);
+  EXPECT_EQ(c->name, "another");
 }
 
 TEST_F(DbTest, UnreachableServerIsAnErrorNotAHang) {
