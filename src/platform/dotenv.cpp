@@ -31,10 +31,15 @@ std::string lookup(std::string_view name, const Vars& vars) {
   return env ? std::string(env) : std::string();
 }
 
-// Replaces ${NAME} and $NAME; "\$" stands for a literal dollar sign. A "$" that
-// starts no reference (lower case, unclosed brace, end of text) stays as written.
-std::string expand(std::string_view s, const Vars& vars) {
-  std::string out;
+// A value may name earlier ones, so a few lines of "A=$A$A" would double it
+// line by line without end; no setting is anywhere near this long.
+constexpr size_t kMaxValue = 64 * 1024;
+
+// Replaces ${NAME} and $NAME into out; "\$" stands for a literal dollar sign.
+// A "$" that starts no reference (lower case, unclosed brace, end of text)
+// stays as written. False when the value grows past kMaxValue.
+bool expand(std::string_view s, const Vars& vars, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -52,6 +57,7 @@ std::string expand(std::string_view s, const Vars& vars) {
       while (j < s.size() && isRefChar(s[j])) ++j;
       if (j > i + 2 && j < s.size() && s[j] == '}') {
         out += lookup(s.substr(i + 2, j - i - 2), vars);
+        if (out.size() > kMaxValue) return false;
         i = j;
         continue;
       }
@@ -60,13 +66,14 @@ std::string expand(std::string_view s, const Vars& vars) {
       while (j < s.size() && isRefChar(s[j])) ++j;
       if (j > i + 1) {
         out += lookup(s.substr(i + 1, j - i - 1), vars);
+        if (out.size() > kMaxValue) return false;
         i = j - 1;
         continue;
       }
     }
     out.push_back('$');
   }
-  return out;
+  return out.size() <= kMaxValue;
 }
 
 // Expands the backslash escapes of a double-quoted value. "\$" is left for
@@ -90,6 +97,8 @@ std::string unescape(std::string_view s) {
   }
   return out;
 }
+
+constexpr std::string_view kTooLong = "value longer than 65536 bytes after expansion";
 
 std::string lineError(size_t line, std::string_view what) {
   return "line " + std::to_string(line) + ": " + std::string(what);
@@ -146,8 +155,13 @@ Error ParseDotenv(std::string_view input, std::vector<std::pair<std::string, std
       }
       if (close >= src.size()) return Error(lineError(lineNo, "unterminated quoted value"));
       std::string_view body = src.substr(vpos + 1, close - vpos - 1);
-      value = quote == '\'' ? std::string(body) : expand(unescape(body), vars);
+      const size_t valueLine = lineNo;
       for (char c : body) lineNo += c == '\n';
+      if (quote == '\'') {
+        value = std::string(body);
+      } else if (!expand(unescape(body), vars, value)) {
+        return Error(lineError(valueLine, kTooLong));
+      }
       end = lineEnd(close + 1);
       std::string_view rest = trimBlanks(src.substr(close + 1, end - close - 1));
       if (!rest.empty() && rest.front() != '#') {
@@ -157,7 +171,7 @@ Error ParseDotenv(std::string_view input, std::vector<std::pair<std::string, std
       // Outside quotes every "#" opens a comment; a value that must hold one is quoted.
       std::string_view raw = src.substr(vpos, end - vpos);
       raw = raw.substr(0, raw.find('#'));
-      value = expand(trimBlanks(raw), vars);
+      if (!expand(trimBlanks(raw), vars, value)) return Error(lineError(lineNo, kTooLong));
     }
     vars[std::string(name)] = value;
     out.emplace_back(std::string(name), std::move(value));

@@ -4,7 +4,8 @@
 // double-quoted values with backslash escapes expanded; ${NAME} and $NAME
 // expanded (outside single quotes) from earlier lines of the file, else from
 // the process environment, a backslash before "$" keeping it literal. A line
-// with neither "=" nor ":" makes the file malformed.
+// with neither "=" nor ":", or a value longer than 64 KiB once expanded,
+// makes the file malformed.
 #pragma once
 
 #include <string>

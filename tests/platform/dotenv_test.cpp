@@ -89,7 +89,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"export_without_value", "export A\n"}, Bad{"empty_name", "=1\n"},
                       Bad{"name_with_blank", "A B=1\n"}, Bad{"name_with_dash", "A-B=1\n"},
                       Bad{"unterminated_double", "A=\"abc\nB=1\n"}, Bad{"unterminated_single", "A='abc"},
-                      Bad{"text_after_quote", "A=\"x\" y\n"}),
+                      Bad{"text_after_quote", "A=\"x\" y\n"},
+                      // Each line doubles the value: 40 lines of it must not run the memory out.
+                      Bad{"doubling_expansion", [] {
+                            std::string t = "A=xxxxxxxxxxxxxxxx\n";
+                            for (int i = 0; i < 40; ++i) t += "A=$A$A\n";
+                            return t;
+                          }()},
+                      Bad{"doubling_in_quotes", [] {
+                            std::string t = "A=xxxxxxxxxxxxxxxx\n";
+                            for (int i = 0; i < 40; ++i) t += "A=\"${A}${A}\"\n";
+                            return t;
+                          }()}),
     [](const ::testing::TestParamInfo<Bad>& info) { return std::string(info.param.name); });
+
+TEST(DotenvLimitTest, ValueOfTheLimitReads) {
+  std::string t = "A=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < 12; ++i) t += "A=$A$A\n";  // 16 << 12 = 65536 bytes
+  Pairs got;
+  ASSERT_FALSE(platform::ParseDotenv(t, got));
+  EXPECT_EQ(got.back().second.size(), 65536u);
+  t += "A=$A.\n";
+  EXPECT_EQ(platform::ParseDotenv(t, got).Text(), "line 14: value longer than 65536 bytes after expansion");
+}
 
 }  // namespace
