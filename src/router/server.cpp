@@ -13,9 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
@@ -221,6 +220,54 @@ bool isParseError(const error_code& ec) {
 
 std::string str(beast::string_view s) { return std::string(s.data(), s.size()); }
 
+std::string_view trimmed(beast::string_view s) {
+  std::string_view v(s.data(), s.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Parses a request straight into an HttpRequest. Beast's own message type
+// cannot hold a header value of 64 KiB or more and throws on one, so fields
+// are kept here instead: any line within the header limit is a header. The
+// body is counted and dropped as it arrives.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(platform::HttpRequest& req) : req_(req) {}
+
+  bool expectsContinue() const { return expectsContinue_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    req_.method = str(method);
+    req_.target = str(target);
+    req_.proto = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+    req_.headers.reserve(16);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code&) override {
+    std::string_view v = trimmed(value);
+    // The host is a field of its own; the header list carries the rest.
+    if (name == http::field::host) {
+      if (req_.host.empty()) req_.host = std::string(v);
+      return;
+    }
+    if (name == http::field::expect) expectsContinue_ = expectsContinue_ || platform::EqualFold(v, "100-continue");
+    req_.headers.emplace_back(str(nameText), std::string(v));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
+  void on_finish_impl(error_code&) override {}
+
+  platform::HttpRequest& req_;
+  bool expectsContinue_ = false;
+};
+
 // One connection: read one request, have a worker answer it, write the answer
 // and close. Every step on the socket runs on the connection's strand; the
 // worker touches req_ and out_ only while no socket operation is pending.
@@ -271,44 +318,30 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
       if (isParseError(ec)) return answerError(400);
       return closeNow();
     }
-    const auto& msg = parser_.get();
-    req_.method = str(msg.method_string());
-    req_.target = str(msg.target());
-    req_.proto = "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-    req_.headers.reserve(16);
-    for (const auto& field : msg) {
-      // The host is a field of its own; the header list carries the rest.
-      if (field.name() == http::field::host) {
-        if (req_.host.empty()) req_.host = str(field.value());
-        continue;
-      }
-      req_.headers.emplace_back(str(field.name_string()), str(field.value()));
-    }
     error_code pe;
     req_.remote_addr = remoteText(socket().remote_endpoint(pe));
     if (!splitTarget(req_)) return answerError(400);
-    bool expectsContinue = platform::EqualFold(str(msg[http::field::expect]), "100-continue");
-    if (parser_.is_done() || expectsContinue) {
+    if (parser_.is_done() || parser_.expectsContinue()) {
       // A client waiting for 100-continue is answered without its body.
       unreadInput_ = !parser_.is_done();
       return dispatch();
     }
-    scratch_ = std::make_unique<char[]>(kBodyChunk);
+    // A body of many small chunks is parsed as far as the buffer holds in one
+    // step, not one chunk per read (reading the header turned this off).
+    parser_.eager(true);
     readBody();
   }
 
   void readBody() {
-    auto& body = parser_.get().body();
-    body.data = scratch_.get();
-    body.size = kBodyChunk;
     auto self = this->shared_from_this();
-    http::async_read(stream_, buffer_, parser_, [self](error_code ec, size_t) {
-      if (ec == http::error::need_buffer) ec = {};
+    http::async_read_some(stream_, buffer_, parser_, [self](error_code ec, size_t n) {
       if (ec) {
         if (isParseError(ec)) return self->answerError(400);
         return self->closeNow();
       }
-      self->bodyRead_ += kBodyChunk - self->parser_.get().body().size;
+      // Counted as sent, chunk framing included, so that neither tiny chunks
+      // nor long chunk extensions keep the reading going.
+      self->bodyRead_ += n;
       if (self->parser_.is_done()) return self->dispatch();
       if (self->bodyRead_ > kBodyLimit) {
         self->unreadInput_ = true;
@@ -319,7 +352,6 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   }
 
   void dispatch() {
-    scratch_.reset();
     if (service_.atOnce(req_)) {
       answer();
       return write();
@@ -403,13 +435,13 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   Stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  http::request_parser<http::buffer_body> parser_;
-  std::unique_ptr<char[]> scratch_;  // body and linger reads, only while one is pending
+  platform::HttpRequest req_;
+  RequestParser parser_{req_};  // fills req_
+  std::unique_ptr<char[]> scratch_;  // linger reads, only while one is pending
   size_t bodyRead_ = 0;
   size_t drained_ = 0;
   bool unreadInput_ = false;  // the client may still be sending: close gently
   Service service_;
-  platform::HttpRequest req_;
   std::string out_;  // the serialized response
 };
 

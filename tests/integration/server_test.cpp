@@ -138,8 +138,13 @@ TEST_F(RouterTest, HugeUrlOrHeaderIsRefusedAndServingGoesOn) {
   EXPECT_GE(header.status, 400);
   EXPECT_LT(header.status, 500);
   EXPECT_EQ(HttpGet(port(), "/").status, 200);
-  // Just under the limit is still a request.
+  // Just under the limit is still a request, and so is one header line of
+  // more than 64 KiB.
   EXPECT_EQ(HttpGet(port(), "/ajs?x=" + std::string(500 * 1024, 'b')).status, 200);
+  for (const char* name : {"Cookie", "X-Forwarded-For", "Host"}) {
+    EXPECT_EQ(HttpGet(port(), "/", {{name, std::string(100 * 1024, 'c')}}).status, 200) << name;
+  }
+  EXPECT_EQ(HttpGet(port(), "/").status, 200);
 }
 
 TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
@@ -162,6 +167,14 @@ TEST_F(RouterTest, LargeBodyIsNotWaitedFor) {
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'z');
   HttpResult r = RawRequest(port(), req);
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 121u);
+  // Tiny chunks count as sent: their framing is no way round the limit, nor
+  // a way to keep the server busy chunk by chunk.
+  std::string chunked = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 300000; ++i) chunked += "1\r\nz\r\n";
+  chunked += "0\r\n\r\n";
+  r = RawRequest(port(), chunked, 3000);
+  EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body.size(), 121u);
 }
 
