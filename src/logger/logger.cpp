@@ -32,6 +32,33 @@ void locked(int fd, std::string_view data) {
   writeAll(fd, data);
 }
 
+// Past this much a batch is written at once rather than held further.
+constexpr size_t kBatchLimit = 64 * 1024;
+
+// The lines of this thread's open batch; null when none is open.
+thread_local std::string* batch = nullptr;
+
+void flushBatch() {
+  if (batch->empty()) return;
+  locked(STDOUT_FILENO, *batch);
+  batch->clear();
+}
+
+void toStdout(std::string_view text, bool newline) {
+  if (!batch) {
+    if (!newline) return locked(STDOUT_FILENO, text);
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    return locked(STDOUT_FILENO, line);
+  }
+  batch->append(text);
+  if (newline) batch->push_back('\n');
+  // Only at a line's end, so that no line is split between two writes.
+  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch();
+}
+
 }  // namespace
 
 std::string Timestamp() {
@@ -43,15 +70,22 @@ std::string Timestamp() {
   return buf;
 }
 
-void Out(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  locked(STDOUT_FILENO, line);
+void Out(std::string_view text) { toStdout(text, true); }
+
+void OutRaw(std::string_view text) { toStdout(text, false); }
+
+OutBatch::OutBatch() : owner_(batch == nullptr) {
+  if (!owner_) return;
+  // Kept per thread, so a worker's buffer is reused request after request.
+  thread_local std::string lines;
+  batch = &lines;
 }
 
-void OutRaw(std::string_view text) { locked(STDOUT_FILENO, text); }
+OutBatch::~OutBatch() {
+  if (!owner_) return;
+  flushBatch();
+  batch = nullptr;
+}
 
 void Err(std::string_view text) {
   std::string line = Timestamp();

@@ -15,6 +15,22 @@ namespace logger {
 void Out(std::string_view text);
 // Writes text exactly as given on standard output, as one write.
 void OutRaw(std::string_view text);
+
+// While one lives on a thread, that thread's standard-output lines are
+// gathered and written together, in order and each whole, with one write when
+// it ends (or sooner, when much has gathered). A request's lines thus cost one
+// write and one turn of the lock instead of one each. Nested batches join the
+// outer one.
+class OutBatch {
+ public:
+  OutBatch();
+  ~OutBatch();
+  OutBatch(const OutBatch&) = delete;
+  OutBatch& operator=(const OutBatch&) = delete;
+
+ private:
+  bool owner_;  // the outermost batch of its thread, which writes the lines
+};
 // Writes "YYYY/MM/DD HH:MM:SS " + text + newline on standard error, as one write.
 void Err(std::string_view text);
 // The local date and time as "YYYY/MM/DD HH:MM:SS".

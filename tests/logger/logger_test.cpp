@@ -56,25 +56,43 @@ TEST(FileLogger, LinesCarryDateTimeAndSourceLine) {
   EXPECT_TRUE(log.Open(std::string(dir) + "/missing/sspvireo.log"));
 }
 
-TEST(StandardStreams, ConcurrentLinesStayWhole) {
+// What fn writes on standard output.
+template <class Fn>
+std::string captureStdout(Fn fn) {
   char name[] = "/tmp/sspoutXXXXXX";
   const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0);
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   dup2(fd, STDOUT_FILENO);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
-      const std::string line(2000, static_cast<char>('a' + t));
-      for (int i = 0; i < 100; ++i) logger::Out(line);
-    });
-  }
-  for (auto& th : threads) th.join();
+  fn(name);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(fd);
-  std::ifstream in(name);
+  std::string text = readFile(name);
+  unlink(name);
+  return text;
+}
+
+// Threads writing plain lines and threads writing them in batches (large
+// enough to be written before they end) never split a line.
+TEST(StandardStreams, ConcurrentLinesStayWhole) {
+  const std::string text = captureStdout([](const char*) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        const std::string line(2000, static_cast<char>('a' + t));
+        if (t % 2 == 0) {
+          for (int i = 0; i < 100; ++i) logger::Out(line);
+          return;
+        }
+        logger::OutBatch batch;
+        for (int i = 0; i < 100; ++i) logger::Out(line);
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  std::istringstream in(text);
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {
@@ -83,7 +101,27 @@ TEST(StandardStreams, ConcurrentLinesStayWhole) {
     ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos);
   }
   EXPECT_EQ(lines, 800);
-  unlink(name);
+}
+
+// A batch holds its thread's lines until it ends, then writes them in order;
+// a batch opened inside it joins it.
+TEST(StandardStreams, BatchWritesItsLinesInOrderWhenItEnds) {
+  const std::string text = captureStdout([](const char* path) {
+    logger::Out("before");
+    {
+      logger::OutBatch batch;
+      logger::Out("one");
+      {
+        logger::OutBatch inner;
+        logger::OutRaw("two\nthree ");
+      }
+      logger::Out("three");
+      EXPECT_EQ(readFile(path), "before\n");
+    }
+    EXPECT_EQ(readFile(path), "before\none\ntwo\nthree three\n");
+    logger::Out("after");
+  });
+  EXPECT_EQ(text, "before\none\ntwo\nthree three\nafter\n");
 }
 
 }  // namespace
