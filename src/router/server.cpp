@@ -1,6 +1,7 @@
 #include "router/server.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "logger/logger.h"
 #include "platform/sniff.h"
@@ -71,7 +73,10 @@ struct Job {
 };
 
 // Fixed worker threads over a bounded queue; trySubmit refuses rather than
-// letting the queue grow.
+// letting the queue grow. A job goes straight to the worker that went idle
+// last, if any: it alone is woken, on a signal of its own, so no crowd of
+// sleepers wakes to contend for the lock, and the few workers a light load
+// needs stay warm while the rest sleep.
 class WorkerPool {
  public:
   void start(size_t threads) {
@@ -79,32 +84,66 @@ class WorkerPool {
   }
 
   bool trySubmit(std::shared_ptr<Job> job) {
+    Worker* idle = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (jobs_.size() >= kQueueLimit) return false;
-      jobs_.push_back(std::move(job));
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
+      } else {
+        if (jobs_.size() >= kQueueLimit) return false;
+        jobs_.push_back(std::move(job));
+      }
     }
-    cv_.notify_one();
+    if (idle) idle->hand(std::move(job));
     return true;
   }
 
  private:
+  // A worker's own hand-over slot. (A semaphore would do, but this library's
+  // spins on sched_yield before it sleeps, which costs a loaded machine more
+  // than the sleep.)
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<Job> job;
+
+    void hand(std::shared_ptr<Job> j) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        job = std::move(j);
+      }
+      cv.notify_one();
+    }
+
+    std::shared_ptr<Job> await() {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return job != nullptr; });
+      return std::move(job);
+    }
+  };
+
   void loop() {
+    Worker self;
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!jobs_.empty()) {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        } else {
+          idle_.push_back(&self);
+        }
       }
+      if (!job) job = self.await();
       job->run();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> jobs_;  // waiting requests, at most kQueueLimit
+  std::deque<std::shared_ptr<Job>> jobs_;  // waiting requests, at most kQueueLimit; only while no worker is idle
+  std::vector<Worker*> idle_;              // workers waiting for a job, the last to go idle at the back
 };
 
 WorkerPool& workers() {
@@ -269,8 +308,9 @@ class RequestParser : public http::basic_parser<true> {
 };
 
 // One connection: read one request, have a worker answer it, write the answer
-// and close. Every step on the socket runs on the connection's strand; the
-// worker touches req_ and out_ only while no socket operation is pending.
+// and close. Every step on the socket runs on the connection's strand, but for
+// the worker's attempt to send a plain answer and close at once; the worker
+// touches the socket, req_ and out_ only while no socket operation is pending.
 template <class Stream>
 class Session : public Job, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -295,6 +335,9 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
 
   void run() override {
     answer();
+    if constexpr (!kTls) {
+      if (sendAndClose()) return;
+    }
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self] { self->write(); });
   }
@@ -365,6 +408,8 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   // the handler failed: the connection is then closed without an answer).
   void answer() {
     platform::HttpResponse w;
+    // The request's standard-output lines go out together, before its answer.
+    logger::OutBatch lines;
     try {
       service_.serve(w, req_);
       out_ = serialize(w, req_.method == "HEAD");
@@ -375,6 +420,32 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
       logger::Err("http: panic serving " + req_.remote_addr);
       out_.clear();
     }
+  }
+
+  // On the worker: a plain answer that the socket takes whole at once, from a
+  // client with nothing more to read, is sent and the connection closed right
+  // here, which spares handing the connection back to an I/O thread. False
+  // when the rest (what the socket did not take, or the gentle close) is left
+  // to write on the strand; out_ then holds what is still unsent.
+  bool sendAndClose() {
+    if (out_.empty() || unreadInput_ || buffer_.size() != 0) return false;
+    size_t sent = 0;
+    while (sent < out_.size()) {
+      ssize_t n = ::send(socket().native_handle(), out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // full, or failed: the strand's write finds out which
+      sent += static_cast<size_t>(n);
+    }
+    out_.erase(0, sent);
+    if (!out_.empty()) return false;
+    error_code ec;
+    if (socket().available(ec) != 0 || ec) {
+      auto self = this->shared_from_this();
+      asio::post(stream_.get_executor(), [self] { self->finish(); });
+      return true;
+    }
+    closeNow();
+    return true;
   }
 
   void answerError(int status) {

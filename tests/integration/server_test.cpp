@@ -87,12 +87,17 @@ TEST_F(RouterTest, UnknownPathGetsPlainTextNotFound) {
 }
 
 TEST_F(RouterTest, OneResponsePerConnectionWithCloseDateAndLength) {
-  HttpResult r = RawRequest(port(), RequestText("GET", "/") + RequestText("GET", "/testresponse"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_EQ(r.Header("Content-Length"), "121");
-  EXPECT_EQ(r.Header("Date").size(), 29u) << r.Header("Date");
-  EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << "a second response came on one connection";
+  // Answered on an I/O thread, and by a worker.
+  for (const char* path : {"/", "/ajs"}) {
+    SCOPED_TRACE(path);
+    HttpResult r = RawRequest(port(), RequestText("GET", path) + RequestText("GET", "/testresponse"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.Header("Date").size(), 29u) << r.Header("Date");
+    EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << "a second response came on one connection";
+  }
+  EXPECT_EQ(RawRequest(port(), RequestText("GET", "/")).Header("Content-Length"), "121");
 }
 
 TEST_F(RouterTest, HomePageBytes) {
@@ -164,8 +169,8 @@ TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
 }
 
 TEST_F(RouterTest, LargeBodyIsNotWaitedFor) {
-  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'z');
-  HttpResult r = RawRequest(port(), req);
+  const std::string body(2000000, 'z');
+  HttpResult r = RawRequest(port(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 121u);
   // Tiny chunks count as sent: their framing is no way round the limit, nor
@@ -176,6 +181,9 @@ TEST_F(RouterTest, LargeBodyIsNotWaitedFor) {
   r = RawRequest(port(), chunked, 3000);
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body.size(), 121u);
+  // A worker's answer, too, reaches a client still sending.
+  HttpResult w = RawRequest(port(), "GET /ajs HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + body);
+  EXPECT_EQ(w.status, 200);
 }
 
 TEST_F(RouterTest, IdleAndSlowClientsDoNotHoldUpOthers) {
