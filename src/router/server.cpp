@@ -1,6 +1,7 @@
 #include "router/server.h"
 
 #include <netdb.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -308,7 +308,7 @@ class RequestParser : public http::basic_parser<true> {
 };
 
 // One connection: read one request, have a worker answer it, write the answer
-// and close. Every step on the socket runs on the connection's strand, but for
+// and close. Every step on the socket runs on the connection's I/O thread, but for
 // the worker's attempt to send a plain answer and close at once; the worker
 // touches the socket, req_ and out_ only while no socket operation is pending.
 template <class Stream>
@@ -426,14 +426,14 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   // client with nothing more to read, is sent and the connection closed right
   // here, which spares handing the connection back to an I/O thread. False
   // when the rest (what the socket did not take, or the gentle close) is left
-  // to write on the strand; out_ then holds what is still unsent.
+  // to write on the I/O thread; out_ then holds what is still unsent.
   bool sendAndClose() {
     if (out_.empty() || unreadInput_ || buffer_.size() != 0) return false;
     size_t sent = 0;
     while (sent < out_.size()) {
       ssize_t n = ::send(socket().native_handle(), out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // full, or failed: the strand's write finds out which
+      if (n <= 0) break;  // full, or failed: the I/O thread's write finds out which
       sent += static_cast<size_t>(n);
     }
     out_.erase(0, sent);
@@ -516,16 +516,30 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   std::string out_;  // the serialized response
 };
 
-// Accepts run on the listener's own strand, so its several pending accepts
-// never touch the acceptor at once.
+// A bound listening socket and what its connections are served with. It is
+// accepted on by one AcceptLoop per I/O thread.
 struct Listener {
-  tcp::acceptor acceptor{asio::make_strand(ioContext())};
-  asio::steady_timer retry{acceptor.get_executor()};
+  tcp::acceptor acceptor{ioContext()};
   std::unique_ptr<ssl::context> tls;  // set for the TLS listener
   Service service{};
+};
+
+// One I/O thread's accepts on its own descriptor of a shared listening socket.
+// Each I/O thread runs an io_context of its own: the kernel hands a connection
+// to whichever thread accepts it first, and the connection's reads and writes
+// then stay on that thread, so threads never contend for one reactor.
+struct AcceptLoop {
+  AcceptLoop(asio::io_context& ctx, Listener& l, tcp::acceptor::native_handle_type fd)
+      : acceptor(ctx), retry(ctx), listener(l) {
+    error_code ec;
+    acceptor.assign(l.acceptor.local_endpoint(ec).protocol(), fd, ec);
+  }
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  Listener& listener;
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioContext()), [this](error_code ec, tcp::socket s) {
+    acceptor.async_accept([this](error_code ec, tcp::socket s) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
         // Out of descriptors or a connection torn down before accept: wait a
@@ -534,11 +548,12 @@ struct Listener {
         retry.async_wait([this](error_code) { accept(); });
         return;
       }
-      if (tls) {
-        std::make_shared<Session<ssl::stream<tcp::socket>>>(ssl::stream<tcp::socket>(std::move(s), *tls), service, true)
+      if (listener.tls) {
+        std::make_shared<Session<ssl::stream<tcp::socket>>>(ssl::stream<tcp::socket>(std::move(s), *listener.tls),
+                                                            listener.service, true)
             ->start();
       } else {
-        std::make_shared<Session<tcp::socket>>(std::move(s), service, false)->start();
+        std::make_shared<Session<tcp::socket>>(std::move(s), listener.service, false)->start();
       }
       accept();
     });
@@ -658,10 +673,16 @@ platform::Error listenTls(const std::string& address, const std::string& certFil
 void runForever() {
   workers().start(kWorkers);
   const size_t ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  for (Listener& l : listeners()) {
-    for (size_t i = 0; i < ioThreads; ++i) l.accept();
+  // Never freed: the loops serve until the process ends.
+  auto* loops = new std::list<AcceptLoop>();
+  for (size_t i = 0; i < ioThreads; ++i) {
+    asio::io_context& ctx = i == 0 ? ioContext() : *new asio::io_context(1);
+    for (Listener& l : listeners()) {
+      loops->emplace_back(ctx, l, ::dup(l.acceptor.native_handle())).accept();
+    }
+    if (i > 0) std::thread([&ctx] { ctx.run(); }).detach();
   }
-  for (size_t i = 0; i < ioThreads; ++i) std::thread([] { ioContext().run(); }).detach();
+  ioContext().run();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
