@@ -94,7 +94,7 @@ TEST_F(RedisTest, IfExistsCountsTheKeyAndPrintsNothingOnAMiss) {
 
 TEST_F(RedisTest, KeptConnectionsThatDiedAreReplacedUnnoticed) {
   ASSERT_FALSE(client->SetRaw("x", "\"1\""));
-  ASSERT_TRUE(redis->KillClients());  // as a server restart drops every client
+  ASSERT_GT(redis->KillClients(), 0);  // as a server restart drops every client
   std::string v;
   EXPECT_FALSE(client->GetRaw("x", v));
   EXPECT_EQ(v, "\"1\"");

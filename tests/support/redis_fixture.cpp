@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 
@@ -137,11 +138,40 @@ bool TestRedis::Flush() {
   return true;
 }
 
-bool TestRedis::KillClients() {
-  auto* r = static_cast<redisReply*>(command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}));
-  if (!r) return false;
-  freeReplyObject(r);
-  return true;
+int TestRedis::KillClients() {
+  // Only the clients of this program's database: test programs share the
+  // server, and dropping another program's connections mid-command would fail
+  // its test for nothing of its own.
+  auto* self = static_cast<redisReply*>(command({"CLIENT", "ID"}));
+  if (!self) return -1;
+  const long long selfId = self->type == REDIS_REPLY_INTEGER ? self->integer : -1;
+  freeReplyObject(self);
+  auto* list = static_cast<redisReply*>(command({"CLIENT", "LIST", "TYPE", "normal"}));
+  if (!list) return -1;
+  std::vector<std::string> ids;
+  if (list->type == REDIS_REPLY_STRING) {
+    std::istringstream lines(std::string(list->str, list->len));
+    const std::string mine = "db=" + std::to_string(db_);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string id;
+      bool sameDb = false;
+      for (std::string f; fields >> f;) {
+        if (f.rfind("id=", 0) == 0) id = f.substr(3);
+        if (f == mine) sameDb = true;
+      }
+      if (sameDb && !id.empty() && id != std::to_string(selfId)) ids.push_back(id);
+    }
+  }
+  freeReplyObject(list);
+  int killed = 0;
+  for (const std::string& id : ids) {
+    auto* r = static_cast<redisReply*>(command({"CLIENT", "KILL", "ID", id}));
+    if (!r) return -1;
+    if (r->type == REDIS_REPLY_INTEGER) killed += static_cast<int>(r->integer);
+    freeReplyObject(r);
+  }
+  return killed;
 }
 
 std::map<std::string, std::string> TestRedis::Settings() const {

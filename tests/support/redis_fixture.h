@@ -43,8 +43,9 @@ class TestRedis {
   bool Del(std::string_view key);
   // Empties this program's database.
   bool Flush();
-  // Closes every other client connection, as a server restart would.
-  bool KillClients();
+  // Closes every other connection to this program's database, as a server
+  // restart would; the number closed, or -1 when the server cannot be asked.
+  int KillClients();
 
   // The settings (environment names) with which the server uses this Redis.
   std::map<std::string, std::string> Settings() const;
