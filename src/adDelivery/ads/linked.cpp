@@ -1,0 +1,156 @@
+#include "adDelivery/ads/linked.h"
+
+#include <string_view>
+
+#include "adDelivery/ads/ads.h"
+#include "adDelivery/helper/helper.h"
+#include "configuration/configuration.h"
+#include "logger/logger.h"
+#include "redisClient/redisClient.h"
+
+namespace adDelivery::ads {
+
+namespace {
+
+redisClient::RedisClient* redisClients = nullptr;  // set once at start
+
+// The VAST element a video or audio request asks for: element type, inline (1)
+// or wrapper (2), and whether only audio elements qualify. A value we do not
+// know asks for the elements stored with type and kind 0.
+struct vastFilter {
+  int vastType = 0;
+  int kind = 0;
+  bool audioOnly = false;
+};
+
+vastFilter vastFilterOf(std::string_view vast) {
+  struct entry {
+    std::string_view value;
+    vastFilter filter;
+  };
+  static constexpr entry kTable[] = {
+      {"vast2", {1, 1, false}},         {"vast3", {2, 1, false}},         {"vast4", {3, 1, false}},
+      {"vast4_1", {4, 1, false}},       {"daast_1", {4, 1, true}},        {"vast2_wrapper", {1, 2, false}},
+      {"vast3_wrapper", {2, 2, false}}, {"vast4_wrapper", {3, 2, false}}, {"vast4_1_wrapper", {4, 2, false}},
+  };
+  for (const entry& e : kTable)
+    if (e.value == vast) return e.filter;
+  return {};
+}
+
+// Only integers we write ourselves enter the text: the zone id and the VAST
+// codes (the request's vast value is mapped onto the table, never copied).
+std::string candidateQuery(const structure::OutputData& o) {
+  const std::string p = configuration::GetConfig("prefix", "table");
+  std::string q =
+      "SELECT d.bannerid AS ad_id, d.campaignid AS placement_id, c.clientid AS clientid, d.status AS status, "
+      "d.width AS width, IFNULL(d.ext_bannertype, '') AS ext_bannertype, d.height AS height, "
+      "d.storagetype AS type, d.weight AS weight, d.adserver AS adserver, d.block AS block_ad, "
+      "d.capping AS cap_ad, d.session_capping AS session_cap_ad, d.compiledlimitation AS compiledlimitation, "
+      "IFNULL(d.acl_plugins, '') AS acl_plugins, d.alt_filename AS alt_filename, az.priority AS priority, "
+      "az.priority_factor AS priority_factor, az.to_be_delivered AS to_be_delivered, "
+      "c.campaignid AS campaign_id, c.priority AS campaign_priority, c.weight AS campaign_weight, "
+      "c.companion AS campaign_companion, c.block AS block_campaign, c.capping AS cap_campaign, "
+      "c.session_capping AS session_cap_campaign, c.show_capped_no_cookie AS show_capped_no_cookie, "
+      "c.clientid AS client_id, IFNULL(c.expire_time, '') AS expire_time, c.revenue_type AS revenue_type, "
+      "c.ecpm_enabled AS ecpm_enabled, IFNULL(c.ecpm, 0.00) AS ecpm, IFNULL(ct.status, 0) AS tracker_status "
+      "FROM " + p + "banners AS d "
+      "INNER JOIN " + p + "ad_zone_assoc AS az ON d.bannerid = az.ad_id "
+      "INNER JOIN " + p + "campaigns AS c ON c.campaignid = d.campaignid "
+      "LEFT JOIN " + p + "clients AS cl ON cl.clientid = c.clientid "
+      "LEFT JOIN " + p + "campaigns_trackers AS ct ON ct.campaignid = c.campaignid";
+  std::string vastConditions;
+  if ((o.Tag_type == "video" || o.Tag_type == "audio") && o.R) {
+    const std::string vast = helper::GetUrlParam(*o.R, "vast");
+    if (!vast.empty()) {
+      const vastFilter f = vastFilterOf(vast);
+      q += " INNER JOIN " + p + "kelpbanner_vast_element AS vast ON d.bannerid = vast.banner_id";
+      vastConditions = " AND vast.vast_type = " + std::to_string(f.vastType) +
+                       " AND vast.get_third_internal_type = " + std::to_string(f.kind);
+      if (f.audioOnly) vastConditions += " AND vast.ad_type = 1";
+    }
+  }
+  q += " WHERE az.zone_id = " + std::to_string(o.Zone_details.Zoneid) + " AND d.status <= 0 AND c.status <= 0";
+  return q + vastConditions;
+}
+
+std::string detailsQuery(int64_t adId) {
+  const std::string p = configuration::GetConfig("prefix", "table");
+  return "SELECT d.bannerid AS ad_id, d.campaignid AS placement_id, d.status AS status, d.description AS name, "
+         "d.storagetype AS type, d.contenttype AS contenttype, d.pluginversion AS pluginversion, "
+         "d.filename AS filename, d.imageurl AS imageurl, d.htmltemplate AS htmltemplate, "
+         "d.htmlcache AS htmlcache, d.width AS width, d.height AS height, d.weight AS weight, d.seq AS seq, "
+         "d.target AS target, d.url AS url, d.alt AS alt, d.statustext AS statustext, "
+         "d.bannertext AS bannertext, d.adserver AS adserver, d.block AS block_ad, d.capping AS cap_ad, "
+         "d.session_capping AS session_cap_ad, d.compiledlimitation AS compiledlimitation, "
+         "d.acl_plugins AS acl_plugins, d.prepend AS prepend, d.append AS append, d.bannertype AS bannertype, "
+         "d.alt_filename AS alt_filename, d.alt_imageurl AS alt_imageurl, d.alt_contenttype AS alt_contenttype, "
+         "d.parameters AS parameters, d.transparent AS transparent, "
+         "IFNULL(d.ext_bannertype, '') AS ext_bannertype, d.iframe_friendly AS iframe_friendly, "
+         "c.campaignid AS campaign_id, c.block AS block_campaign, c.capping AS cap_campaign, "
+         "c.session_capping AS session_cap_campaign, c.show_capped_no_cookie AS show_capped_no_cookie, "
+         "m.clientid AS client_id, c.clickwindow AS clickwindow, c.viewwindow AS viewwindow, "
+         "m.advertiser_limitation AS advertiser_limitation, m.agencyid AS agency_id, "
+         "c.status AS campaign_status "
+         "FROM " + p + "banners AS d, " + p + "campaigns AS c, " + p + "clients AS m "
+         "WHERE d.campaignid = c.campaignid AND m.clientid = c.clientid AND d.bannerid = " + std::to_string(adId);
+}
+
+}  // namespace
+
+void Init() { redisClients = &redisClient::Initialize(); }
+
+std::optional<db::Rows> InternalAdSelect(const structure::OutputData& outputData) {
+  const std::string query = candidateQuery(outputData);
+  logger::Out("\n\nadquery\n" + query + "\n\n");
+  db::Rows rows;
+  if (platform::Error err = db::DbQuery(query, {}, rows)) {
+    logger::Out("Failed to run query " + err.Text());
+    return std::nullopt;
+  }
+  return rows;
+}
+
+AdClasses LinkedAd(const structure::OutputData& outputData) {
+  AdClasses classes{{"xAds", {}}, {"lAds", {}}, {"eAds", {}}, {"ads", {}}};
+  std::optional<db::Rows> rows = InternalAdSelect(outputData);
+  if (!rows) return classes;
+  while (rows->Next()) {
+    AdLinkedZone ad;
+    if (platform::Error err = helper::Scan(ad, *rows)) {
+      logger::Out("Failed to run query " + err.Text());
+      continue;
+    }
+    switch (ad.Campaign_priority) {
+      case -1: classes["xAds"].push_back(std::move(ad)); break;
+      case 0: classes["lAds"].push_back(std::move(ad)); break;
+      case -2: classes["eAds"].push_back(std::move(ad)); break;
+      default: classes["ads"].push_back(std::move(ad)); break;
+    }
+  }
+  rows->Close();
+  return classes;
+}
+
+AdDetails GetAd(int64_t ad_id, const AdDetails& adDetails) {
+  const std::string key = "adid" + std::to_string(ad_id);
+  AdDetails cached = adDetails;
+  if (redisClients && !redisClients->GetKey(key, cached) && cached.Ad_id != 0) return cached;
+
+  db::Rows rows;
+  if (platform::Error err = db::DbQuery(detailsQuery(ad_id), {}, rows)) {
+    logger::Out("Failed to run query " + err.Text());
+    return adDetails;
+  }
+  AdDetails details = adDetails;
+  while (rows.Next()) {
+    const platform::Error err = helper::Scan(details, rows);
+    // A row copied only in part is still what the database holds for the banner.
+    if (redisClients) redisClients->SetKey(key, details);
+    if (err) logger::Out("Failed to run query " + err.Text());
+  }
+  rows.Close();
+  return details;
+}
+
+}  // namespace adDelivery::ads
