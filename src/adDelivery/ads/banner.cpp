@@ -1,0 +1,125 @@
+#include "adDelivery/ads/banner.h"
+
+#include "adDelivery/helper/helper.h"
+#include "configuration/configuration.h"
+
+namespace adDelivery::ads {
+
+namespace {
+
+std::string html5Frame(std::string_view rand1, const AdDetails& ad) {
+  const std::string w = std::to_string(ad.Width);
+  const std::string h = std::to_string(ad.Height);
+  std::string out = "<iframe id='cv-h5-";
+  out.append(rand1).append("' name='cv-h5-").append(rand1).append("' src='");
+  out += ImagesBase() + "/" + ad.Filename + "/index.html?CkT={CRL}'  \"";
+  out += "marginwidth='0' marginheight='0' scrolling='no'  frameborder='0' width='" + w + "' height='" + h +
+         "' style='width: " + w + "px; height: " + h + "px; border: 0'></iframe>";
+  return out;
+}
+
+// The bundle has no beacon: its frame requests the impression once loaded.
+std::string html5Scripts(std::string_view rand1, std::string_view impurl2) {
+  std::string out = " <script>  document.getElementById('cv-h5-";
+  out.append(rand1).append(
+      "').onload = true ? function () { var i = document.createElement('IMG');  i.src = '");
+  out.append(impurl2).append("';  } : null; </script>");
+  out += "<script type='text/javascript'>document.context='fHA6MQ=='; </script>";
+  return out;
+}
+
+}  // namespace
+
+std::string DeliveryBase() {
+  return configuration::GetConfig("protocol", "webpath") + configuration::GetConfig("delivery", "webpath");
+}
+
+std::string ImagesBase() {
+  return configuration::GetConfig("protocol", "webpath") + configuration::GetConfig("images", "webpath");
+}
+
+std::string ClickUrl(int64_t bannerId, int64_t campaignId, int64_t zoneId, std::string_view landing) {
+  std::string out = DeliveryBase() + "/cl.php?kqparams=2&bannerid=" + std::to_string(bannerId) +
+                    "&campaignid=" + std::to_string(campaignId) + "&zoneid=" + std::to_string(zoneId) +
+                    "___kqdest=";
+  out.append(landing);
+  return out;
+}
+
+std::string ImpressionUrl(int64_t bannerId, int64_t campaignId, int64_t zoneId, std::string_view sep) {
+  std::string out = DeliveryBase() + "/lg.php?bannerid=" + std::to_string(bannerId);
+  out.append(sep).append("campaignid=").append(std::to_string(campaignId));
+  out.append(sep).append("zoneid=").append(std::to_string(zoneId));
+  return out;
+}
+
+std::string StoredImageUrl(std::string_view filename, std::string_view contenttype) {
+  std::string out = DeliveryBase() + "/ai.php?filename=";
+  out.append(filename).append("&contenttype=").append(contenttype);
+  return out;
+}
+
+std::string ClickTagStart(std::string_view clickurl) {
+  if (clickurl.empty()) return "";
+  std::string out = "<a href='";
+  out.append(clickurl).append("' target='_blank'>");
+  return out;
+}
+
+std::string ClickTagEnd(std::string_view clickurl) { return clickurl.empty() ? "" : "</a>"; }
+
+std::string ImgTag(std::string_view impurl) {
+  std::string out = "<img src='";
+  out.append(impurl).append("' width='0' height='0' alt='' style='width: 0px; height: 0px;' />");
+  return out;
+}
+
+std::string BeaconDiv(std::string_view id, std::string_view impurl) {
+  std::string out = "<div id='beacon_";
+  out.append(id).append("' style='position: absolute; left: 0px; top: 0px; visibility: hidden;'>");
+  return out + ImgTag(impurl) + "</div>";
+}
+
+std::string CreativeImg(std::string_view src, int64_t width, int64_t height) {
+  std::string out = "<img src='";
+  out.append(src);
+  return out + "' width='" + std::to_string(width) + "' height='" + std::to_string(height) +
+         "' alt='' title='' border='0' />";
+}
+
+void NormalAdRender(AdDetails& adDetails, const structure::ZoneDetails& zn, std::string_view adDeliveryType) {
+  AdDetails& ad = adDetails;
+  const std::string clickurl = ad.Url.empty() ? "" : ClickUrl(ad.Ad_id, ad.Placement_id, zn.Zoneid, ad.Url);
+  const std::string clickTag_start = ClickTagStart(clickurl);
+  const std::string clickTag_end = ClickTagEnd(clickurl);
+  const std::string impurl = ImpressionUrl(ad.Ad_id, ad.Placement_id, zn.Zoneid);
+  const std::string rand1 = helper::RandToken(5);
+  ad.Imp_url = impurl;
+  ad.Click_url = clickurl;
+
+  const auto linked = [&](const std::string& creative) {
+    return clickTag_start + creative + clickTag_end + BeaconDiv(rand1, impurl);
+  };
+  if (ad.Type == "web") {
+    ad.Html = linked(CreativeImg(ImagesBase() + "/" + ad.Filename, ad.Width, ad.Height));
+  } else if (ad.Type == "sql") {
+    ad.Html = linked(CreativeImg(StoredImageUrl(ad.Filename, ad.Contenttype), ad.Width, ad.Height));
+  } else if (ad.Type == "url") {
+    ad.Html = linked(CreativeImg(ad.Imageurl, ad.Width, ad.Height));
+  } else if (ad.Type == "txt") {
+    ad.Html = linked(ad.Bannertext);
+  } else if (ad.Type == "html" && !ad.Filename.empty()) {
+    ad.Html = clickTag_start + html5Frame(rand1, ad) + clickTag_end;
+    if (adDeliveryType != "sdk")
+      ad.Html += html5Scripts(rand1, ImpressionUrl(ad.Ad_id, ad.Placement_id, zn.Zoneid, "&"));
+  } else if (ad.Type == "html") {
+    // The template is the creative itself, so it carries its own click handling;
+    // the beacon's extra closing tag closes the outer division.
+    ad.Html = "<div>" + ad.Htmltemplate + BeaconDiv(rand1, impurl) + "</div>";
+  }
+  // Append first and prepend last, the reverse of what the names suggest: the
+  // order in which these texts have always been served around the creative.
+  ad.Html = ad.Append + ad.Html + ad.Prepend;
+}
+
+}  // namespace adDelivery::ads
