@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "adDelivery/ads_external/ads_external.h"
+#include "adDelivery/ads_external/bidder.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 #include "db/db.h"
@@ -106,6 +107,7 @@ redisClient::RedisClient& redisClients() { return client ? *client : redisClient
 void Init() {
   client = &redisClient::Initialize();
   table_prefix = configuration::GetConfig("prefix", "table");
+  initBidderClient();
 }
 
 AdExchangeZone getZoneOpenRtbParams(int64_t zone_id) {

@@ -1,0 +1,155 @@
+#include "support/bidder_stub.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "support/server.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string httpAnswer(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Parses a request head ("METHOD target HTTP/1.1" and header lines).
+BidderRequest parseHead(std::string_view head) {
+  BidderRequest r;
+  size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 != std::string_view::npos && sp2 > sp1) {
+    r.method = std::string(line.substr(0, sp1));
+    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  }
+  while (lineEnd != std::string_view::npos) {
+    size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    line = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return r;
+}
+
+// Reads from fd until want returns true for what was read or the peer stops; false on failure.
+template <class Done>
+bool readUntil(int fd, std::string& in, Done done) {
+  char buf[16384];
+  while (!done(in)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string BidderRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+BidderStub::BidderStub() : answer_(httpAnswer("204 No Content", "")) {
+  listen_ = ListenOnFreePort(port_);
+  if (listen_ >= 0) acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+BidderStub::~BidderStub() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listen_ >= 0) ::close(listen_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+std::string BidderStub::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void BidderStub::Reply(std::string status, std::string body, int delayMs) {
+  ReplyRaw(httpAnswer(status, body), delayMs);
+}
+
+void BidderStub::ReplyRaw(std::string bytes, int delayMs) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(bytes);
+  delayMs_ = delayMs;
+}
+
+std::vector<BidderRequest> BidderStub::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool BidderStub::WaitForRequests(size_t n, int timeoutMs) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= n; });
+}
+
+void BidderStub::acceptLoop() {
+  while (!stop_) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void BidderStub::serve(int fd) {
+  std::string in;
+  size_t headEnd = std::string::npos;
+  bool whole = readUntil(fd, in, [&](const std::string& s) { return (headEnd = s.find("\r\n\r\n")) != s.npos; });
+  if (whole) {
+    BidderRequest r = parseHead(std::string_view(in).substr(0, headEnd));
+    const size_t length = std::strtoul(r.Header("Content-Length").c_str(), nullptr, 10);
+    const size_t bodyStart = headEnd + 4;
+    whole = readUntil(fd, in, [&](const std::string& s) { return s.size() >= bodyStart + length; });
+    if (whole) {
+      r.body = in.substr(bodyStart, length);
+      std::unique_lock lock(mu_);
+      requests_.push_back(std::move(r));
+      changed_.notify_all();
+      const std::string answer = answer_;
+      changed_.wait_for(lock, std::chrono::milliseconds(delayMs_), [&] { return stop_.load(); });
+      lock.unlock();
+      if (!stop_) {
+        for (size_t sent = 0; sent < answer.size();) {
+          ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+      }
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace testsupport
