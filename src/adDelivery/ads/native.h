@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "adDelivery/ads/records.h"
+#include "adDelivery/structure/structure.h"
 #include "platform/phpserial.h"
 
 namespace adDelivery::ads {
@@ -44,5 +46,9 @@ std::string NativeHtml(const NativeAd& ad);
 // The text form of the scalar under key in a PHP map of native settings;
 // nullopt when the key is absent or holds null, a list or a map.
 std::optional<std::string> NativeSetting(const platform::PhpValue& settings, std::string_view key);
+
+// Writes the native document of a drawn native banner into adDetails.Html;
+// only zn.Zoneid is read, and nothing else of adDetails is changed.
+void AdRenderNativeAd(AdDetails& adDetails, const structure::ZoneDetails& zn);
 
 }  // namespace adDelivery::ads

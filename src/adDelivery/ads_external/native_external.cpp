@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/native.h"
 #include "platform/json.h"
 #include "platform/phpserial.h"
@@ -95,14 +96,11 @@ std::string ExtenalAdRenderNativeImage(const AdExchangeZone& znextra, std::strin
   NativeExtnal markup;
   (void)platform::DecodeJson(adm, markup);
   takeAssets(markup.Native.Asset, ad);
-  if (!markup.Native.Link.Url.empty()) {
-    ad.ClickTag_start = "<a href='" + markup.Native.Link.Url + "' target='_blank'>";
-    ad.ClickTag_end = "</a>";
-  }
+  // The landing URL is linked directly, and the trackers stand where the impression image would.
+  ad.ClickTag_start = ads::ClickTagStart(markup.Native.Link.Url);
+  ad.ClickTag_end = ads::ClickTagEnd(markup.Native.Link.Url);
   for (const platform::Json& tracker : markup.Native.Imptrackers) {
-    if (!tracker.is_string()) continue;
-    ad.Impression += "<img src='" + tracker.get<std::string>() +
-                     "' width='0' height='0' alt='' style='width: 0px; height: 0px;' />";
+    if (tracker.is_string()) ad.Impression += ads::ImgTag(tracker.get<std::string>());
   }
   return ads::NativeHtml(ad);
 }
