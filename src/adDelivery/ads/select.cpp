@@ -1,0 +1,190 @@
+#include "adDelivery/ads/select.h"
+
+#include <map>
+#include <tuple>
+
+#include "adDelivery/ads/ads.h"
+#include "adDelivery/ads/banner.h"
+#include "adDelivery/capping/capping.h"
+#include "adDelivery/helper/helper.h"
+#include "logger/logger.h"
+#include "platform/trace.h"
+
+namespace adDelivery::ads {
+
+namespace {
+
+constexpr int64_t kHousePaymentType = 3;
+constexpr int64_t kDrawBound = 99999;  // the bound of the draw lies in 0 .. 99,998
+
+enum limitationOutcome { passed = 1, failed = 2 };
+
+// Writes the drawn banner's rendering into its details (the SDK outstream map into the record).
+void renderAd(AdDetails& ad, structure::OutputData& o, const structure::ZoneDetails& zone) {
+  const std::string& delivery = zone.Delivery;
+  if (delivery == "6" || delivery == "7") {
+    logger::Out("64 " + delivery);
+    return;
+  }
+  if (delivery == "10" || delivery == "12") return;
+  NormalAdRender(ad, zone, o.Tag_type);
+}
+
+}  // namespace
+
+std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform::HttpRequest& r,
+                                                                  const AdClasses& ads_info,
+                                                                  const structure::ZoneDetails& zninfo,
+                                                                  bool house_ad) {
+  // A campaign's first tested banner decides its limitation for the whole pass.
+  std::map<int64_t, limitationOutcome> validate_campaign;
+  std::vector<AdLinkedZone> reTargetingAds;
+  for (const char* name : {"xAds", "lAds", "eAds", "ads"}) {
+    std::vector<AdLinkedZone> finalAds;
+    const auto it = ads_info.find(name);
+    if (it == ads_info.end()) continue;
+    for (const AdLinkedZone& ad : it->second) {
+      const auto known = validate_campaign.find(ad.Placement_id);
+      if (known != validate_campaign.end()) {
+        if (known->second == passed) finalAds.push_back(ad);
+        continue;
+      }
+      if ((ad.Advertiser_payment_type == kHousePaymentType) != house_ad) continue;
+      if (!capping::CheckCaping(r, zninfo.Zoneid, zninfo.Block, zninfo.Capping, zninfo.Session_capping, "zone"))
+        continue;
+      if (!capping::CheckCaping(r, ad.Ad_id, ad.Block_ad, ad.Cap_ad, ad.Session_cap_ad, "banner")) continue;
+      if (!capping::CheckCaping(r, ad.Campaign_id, ad.Block_campaign, ad.Cap_campaign, ad.Session_cap_campaign,
+                                "campaign"))
+        continue;
+      const bool allowed = deliveryLimitation::CheckAcls(ad.Compiledlimitation, zninfo, r);
+      validate_campaign[ad.Placement_id] = allowed ? passed : failed;
+      if (!allowed) continue;
+      if (CookieValue(r, "RETAG_" + std::to_string(ad.Clientid)) == "1") reTargetingAds.push_back(ad);
+      finalAds.push_back(ad);
+    }
+    if (!finalAds.empty()) return {reTargetingAds.empty() ? std::move(finalAds) : std::move(reTargetingAds), name};
+  }
+  return {{}, ""};
+}
+
+int SetPriorityFromWeights(std::vector<AdLinkedZone>& adsinfo) {
+  if (adsinfo.empty()) return 0;
+  struct campaignWeight {
+    double weight = 0;
+    double sum = 0;
+  };
+  std::map<int64_t, campaignWeight> campaigns;
+  for (const AdLinkedZone& ad : adsinfo) {
+    auto [it, first] = campaigns.try_emplace(ad.Placement_id);
+    if (first) it->second.weight = static_cast<double>(ad.Campaign_weight);
+    it->second.sum += static_cast<double>(ad.Weight);
+  }
+  // Unguarded: a campaign whose banners weigh 0 gets an infinite or undefined
+  // quotient, which makes the total undefined, and then nothing is drawn.
+  std::map<int64_t, double> quotient;
+  for (const auto& [id, c] : campaigns) quotient[id] = c.weight / c.sum;
+  double total = 0;
+  for (AdLinkedZone& ad : adsinfo) {
+    ad.PriorityFinal = static_cast<double>(ad.Weight) * quotient[ad.Placement_id];
+    total += ad.PriorityFinal;
+  }
+  if (!(total > 0)) return 0;
+  for (AdLinkedZone& ad : adsinfo) ad.PriorityFinal /= total;
+  return 1;
+}
+
+double AdTotal(std::string_view campaign_type, std::vector<AdLinkedZone>& ads_info) {
+  if (campaign_type == "xAds" || campaign_type == "lAds") return SetPriorityFromWeights(ads_info);
+  if (campaign_type == "ads") return 1;
+  return 0;
+}
+
+double DrawRatio() {
+  const int64_t n = helper::RandIntn(kDrawBound);
+  const int64_t k = helper::RandIntn(n);
+  // A bound of 0 leaves nothing to draw below it; 0 never draws a banner.
+  if (n == 0) return 0;
+  return static_cast<double>(k) / static_cast<double>(n);
+}
+
+int64_t AdPick(std::string_view campaign_type, const std::vector<AdLinkedZone>& ads_info, double r) {
+  double low = 0;
+  for (size_t i = 0; i < ads_info.size(); ++i) {
+    // Every banner of the "ads" class counts alike, so its first one wins.
+    const double share = campaign_type == "ads" ? 1.0 : ads_info[i].PriorityFinal;
+    if (share == 0) continue;
+    const double high = low + share;
+    if (low < r && r < high) return static_cast<int64_t>(i);
+    low = high;
+  }
+  return -1;
+}
+
+AdDetails AdSelect(std::string_view campaign_type, std::vector<AdLinkedZone>& ads_info,
+                   const structure::ZoneDetails&) {
+  const double total = AdTotal(campaign_type, ads_info);
+  const double r = DrawRatio();
+  if (r > total) return AdDetails{};
+  const int64_t picked = AdPick(campaign_type, ads_info, r);
+  if (picked < 0) return AdDetails{};
+  return GetAd(ads_info[static_cast<size_t>(picked)].Ad_id, AdDetails{});
+}
+
+std::vector<AdDetails> AdSelectAll(std::string_view campaign_type, std::vector<AdLinkedZone>& ads_info,
+                                   const structure::ZoneDetails&) {
+  std::vector<AdDetails> out;
+  const double total = AdTotal(campaign_type, ads_info);
+  if (DrawRatio() > total) out.emplace_back();
+  for (const AdLinkedZone& ad : ads_info) out.push_back(GetAd(ad.Ad_id, AdDetails{}));
+  return out;
+}
+
+bool GetInternalAds(structure::OutputData& outputData) {
+  structure::OutputData& o = outputData;
+  logger::Out("GetInternalAds called");
+  AdClasses classes = LinkedAd(o);
+  const structure::ZoneDetails zone = o.Zone_details;
+  logger::OutRaw("zoneinfo " + platform::Trace(zone));
+  static const platform::HttpRequest noRequest;
+  const platform::HttpRequest& r = o.R ? *o.R : noRequest;
+
+  auto [list, name] = CheckAdCriteria(r, classes, zone, false);
+  logger::Out("length " + std::to_string(list.size()) + " " + platform::Trace(classes) + " " +
+              platform::Trace(zone));
+  bool house = false;
+  if (list.empty()) {
+    std::tie(list, name) = CheckAdCriteria(r, classes, zone, true);
+    house = !list.empty();
+  }
+  if (list.empty()) return true;
+
+  if (o.VideoAdPod == 1) {
+    logger::Out("38");
+    const std::vector<AdDetails> pod = AdSelectAll(name, list, zone);
+    (house ? o.Is_house_ad : o.Internal_ad) = true;
+    return true;
+  }
+
+  logger::Out("58 " + zone.Delivery);
+  AdDetails ad = AdSelect(name, list, zone);
+  if (ad.Ad_id == 0) return true;
+  renderAd(ad, o, zone);
+  if (house) {
+    o.House_ad.Html = ad.Html;
+    o.House_ad.Ad_id = ad.Ad_id;
+    o.House_ad.Placement_id = ad.Placement_id;
+    o.House_ad.Imp_url = ad.Imp_url;
+    o.House_ad.Click_url = ad.Click_url;
+    o.Is_house_ad = true;
+  } else {
+    o.Html = ad.Html;
+    o.Ad_id = ad.Ad_id;
+    o.Placement_id = ad.Placement_id;
+    o.Imp_url = ad.Imp_url;
+    o.Click_url = ad.Click_url;
+    o.Internal_ad = true;
+  }
+  return true;
+}
+
+}  // namespace adDelivery::ads
