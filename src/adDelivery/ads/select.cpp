@@ -5,6 +5,7 @@
 
 #include "adDelivery/ads/ads.h"
 #include "adDelivery/ads/banner.h"
+#include "adDelivery/ads/native.h"
 #include "adDelivery/capping/capping.h"
 #include "adDelivery/helper/helper.h"
 #include "logger/logger.h"
@@ -26,7 +27,11 @@ void renderAd(AdDetails& ad, structure::OutputData& o, const structure::ZoneDeta
     logger::Out("64 " + delivery);
     return;
   }
-  if (delivery == "10" || delivery == "12") return;
+  if (delivery == "10") return;
+  if (delivery == "12") {
+    AdRenderNativeAd(ad, zone);
+    return;
+  }
   NormalAdRender(ad, zone, o.Tag_type);
 }
 

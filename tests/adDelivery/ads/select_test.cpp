@@ -247,6 +247,20 @@ TEST_F(SelectTest, OwnAdIsRenderedIntoTheRecord) {
   EXPECT_EQ(o.House_ad.Ad_id, 0);
 }
 
+TEST_F(SelectTest, NativeZoneGetsTheNativeDocumentWithoutTrackingUrls) {
+  addCampaign(1, 10, 5);
+  addBanner(101, 1, 12, {{"url", "https://l.example/"}});
+  const platform::HttpRequest r;
+  OutputData o = zoneRequest(12, "12", &r);
+  for (int i = 0; i < 3 && !o.Internal_ad; ++i) GetInternalAds(o);
+  ASSERT_TRUE(o.Internal_ad);
+  EXPECT_EQ(o.Ad_id, 101);
+  EXPECT_EQ(o.Placement_id, 1);
+  EXPECT_NE(o.Html.find("nv-main-container"), std::string::npos) << o.Html;
+  EXPECT_EQ(o.Imp_url, "");
+  EXPECT_EQ(o.Click_url, "");
+}
+
 TEST_F(SelectTest, RecordStaysUntouchedWithoutADrawnBanner) {
   addCampaign(1, 10, -2);  // only an excluded class
   addBanner(101, 1, 7);
