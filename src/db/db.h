@@ -61,6 +61,16 @@ class Row {
   Row() = default;
   Row(platform::Error err, Rows rows) : err_(std::move(err)), rows_(std::move(rows)) {}
   platform::Error Scan(const std::vector<ScanDest>& dests);
+  // Hands the first row, made current, to scan (for a scan by column name);
+  // the query's error or the missing row is returned as Scan returns it.
+  template <class F>
+  platform::Error ScanWith(F&& scan) {
+    if (err_) return err_;
+    if (!rows_.Next()) return platform::Error("sql: no rows in result set");
+    platform::Error err = scan(static_cast<const Rows&>(rows_));
+    rows_.Close();
+    return err;
+  }
   platform::Error Err() const { return err_; }
 
  private:

@@ -143,11 +143,7 @@ void Rows::Close() {
 }
 
 platform::Error Row::Scan(const std::vector<ScanDest>& dests) {
-  if (err_) return err_;
-  if (!rows_.Next()) return platform::Error("sql: no rows in result set");
-  platform::Error err = rows_.Scan(dests);
-  rows_.Close();
-  return err;
+  return ScanWith([&](const Rows& row) { return row.Scan(dests); });
 }
 
 }  // namespace db

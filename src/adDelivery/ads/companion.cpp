@@ -1,0 +1,94 @@
+// The companion creative: a display banner shown beside the player, written
+// as HTML inside an HTMLResource, with click and impression URLs for zone 0.
+#include "adDelivery/ads/vast.h"
+#include "adDelivery/helper/helper.h"
+
+namespace adDelivery::ads {
+
+namespace {
+
+std::string line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
+
+// Image and text companions of some types carry this beacon id instead of a drawn one.
+constexpr std::string_view kFixedBeacon = "beacon_c5a0d3e41e";
+
+std::string beacon(std::string_view id, std::string_view impurl) {
+  return "<div id='" + std::string(id) +
+         "' style='position: absolute; left: 0px; top: 0px; visibility: hidden;'><img src='" + std::string(impurl) +
+         "' width='0' height='0' alt='' style='width: 0px; height: 0px;' /></div>";
+}
+
+// The HTML of the companion banner by its storage type; "" for an unknown type.
+std::string resourceHtml(const AdDetails& c) {
+  const std::string delivery = DeliveryBase();
+  const std::string id = std::to_string(c.Ad_id), campaign = std::to_string(c.Placement_id);
+  const std::string w = std::to_string(c.Width), h = std::to_string(c.Height);
+  const std::string rand1 = helper::RandToken(5);
+  std::string clickStart, clickEnd;
+  if (!c.Url.empty()) {
+    clickStart = "<a href='" + delivery + "/cl.php?kqparams=2&bannerid=" + id + "&campaignid=" + campaign +
+                 "&zoneid=0___kqdest=" + c.Url + "' target='_blank'>";
+    clickEnd = "</a>";
+  }
+  const std::string impurl = delivery + "/lg.php?bannerid=" + id + "&amp;campaignid=" + campaign + "&amp;zoneid=0";
+  auto img = [&](const std::string& src) {
+    return "<img src='" + src + "' width='" + w + "' height='" + h + "' alt='' title='' border='0' />";
+  };
+  const std::string drawnBeacon = beacon("beacon_" + rand1, impurl);
+  if (c.Type == "web")
+    return " " + clickStart + img(ImageBase() + "/" + c.Filename) + clickEnd + beacon(kFixedBeacon, impurl) + " ";
+  if (c.Type == "sql")
+    return clickStart + " " + img(delivery + "/ai.php?filename=" + c.Filename + "&contenttype=" + c.Contenttype) +
+           clickEnd + drawnBeacon + " ";
+  if (c.Type == "url") return clickStart + " " + img(c.Imageurl) + clickEnd + beacon(kFixedBeacon, impurl) + " ";
+  if (c.Type == "txt") return " " + clickStart + c.Bannertext + clickEnd + drawnBeacon + " ";
+  if (c.Type == "html" && !c.Filename.empty())
+    return " " + clickStart + "<iframe id='cv-h5-" + rand1 + "' name='cv-h5-" + rand1 + "' src='" + ImageBase() +
+           "/" + c.Filename + "/index.html?CkT={CRL}'  \"marginwidth='0' marginheight='0' scrolling='no'  " +
+           "frameborder='0' width='" + w + "' height='" + h + "' style='width: " + w + "px; height: " + h +
+           "px; border: 0'></iframe>" + clickEnd + " ";
+  if (c.Type == "html") return " <div>" + c.Htmltemplate + drawnBeacon + "</div>  ";
+  return "";
+}
+
+}  // namespace
+
+std::string CompanionCreative(const VideoAd& v, const AdDetails& video, const AdDetails& c) {
+  // Only VAST 2.0 and 3.0 write the short form; any other version gets the
+  // VAST 4 form, so that the companion stays a balanced element.
+  const bool vast23 = v.Vast_type == 1 || v.Vast_type == 2;
+  std::string attrs = " id=\"" + (vast23 ? std::string("companion") : std::to_string(c.Ad_id)) + "\" width=\"" +
+                      std::to_string(c.Width) + "\" height=\"" + std::to_string(c.Height) + "\"";
+  auto numberAttr = [&](std::string_view name, int64_t n) {
+    if (n != 0) attrs += " " + std::string(name) + "=\"" + std::to_string(n) + "\"";
+  };
+  numberAttr("assetWidth", v.Vast_thirdparty_companion_assetwidth.Int64);
+  numberAttr("assetHeight", v.Vast_thirdparty_companion_assetheight.Int64);
+  numberAttr("expandedWidth", v.Vast_thirdparty_companion_expandedwidth);
+  numberAttr("expandedHeight", v.Vast_thirdparty_companion_expandedheight);
+  if (!v.Vast_thirdparty_companion_pxratio.String.empty())
+    attrs += " pxRatio=\"" + v.Vast_thirdparty_companion_pxratio.String + "\"";
+  if (vast23 && video.Width == -2 && video.Height == -2) attrs += " scalable=\"true\" maintainAspectRatio=\"true\"";
+
+  const std::string html = resourceHtml(c);
+  std::string children = html.empty() ? "" : line(7, "<HTMLResource>" + Cdata(html) + "</HTMLResource>");
+  if (!v.Vast_thirdparty_companion_alttext.String.empty())
+    children += line(7, "<AltText>" + CdataSpaced(v.Vast_thirdparty_companion_alttext.String) + "</AltText>");
+  children += line(7, "<TrackingEvents>") +
+              line(8, "<Tracking event=\"creativeView\">" +
+                          Cdata(FcPath() + "?script=tqvideoAds:tqvastEvent&bannerid=" + std::to_string(c.Ad_id) +
+                                "&zoneid=0&event=creativeView") +
+                          "</Tracking>") +
+              line(7, "</TrackingEvents>");
+  if (!v.Vast_thirdparty_companion_clicktracking.empty())
+    children += line(7, "<CompanionClickTracking>" + Cdata(v.Vast_thirdparty_companion_clicktracking) +
+                            "</CompanionClickTracking>");
+  if (!c.Url.empty()) children += line(7, "<CompanionClickThrough>" + Cdata(c.Url) + "</CompanionClickThrough>");
+
+  return line(4, "<Creative sequence=\"1\">") + line(5, vast23 ? "<CompanionAds>" : "<CompanionAds required=\"any\">") +
+         line(6, "<Companion" + attrs + ">") + children + line(6, "</Companion>") + line(5, "</CompanionAds>") +
+         (vast23 ? "" : line(5, "<UniversalAdId idRegistry=\"unknown\">unknown</UniversalAdId>")) +
+         line(4, "</Creative>");
+}
+
+}  // namespace adDelivery::ads

@@ -1,0 +1,187 @@
+// The frame every VAST and DAAST document shares, and the linear documents.
+// Each document is a row of a table: which header elements, which events,
+// and which parts of the Linear element it writes.
+#include "adDelivery/ads/vast.h"
+
+namespace adDelivery::ads {
+
+const std::string_view kUniversalAdId =
+    "<UniversalAdId idRegistry=\"unknown\" idValue=\"unknown\">unknown</UniversalAdId>";
+
+namespace {
+
+std::string line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
+
+std::string headElement(VastHead h, const VastFrame& f, const VastParts& p, std::string_view tagUri) {
+  switch (h) {
+    case VastHead::AdSystem: {
+      const std::string version = f.systemVersion ? " version=\"" + std::string(f.version) + "\"" : "";
+      return line(3, "<AdSystem" + version + ">" + p.adSystem + "</AdSystem>");
+    }
+    case VastHead::AdTitle: return line(3, "<AdTitle>" + p.adTitle + "</AdTitle>");
+    case VastHead::AdServingId: return line(3, "<AdServingId>" + p.adservingid + "</AdServingId>");
+    case VastHead::Advertiser: return p.advertiser;
+    case VastHead::Description: return line(3, "<Description>" + p.description + "</Description>");
+    case VastHead::Expires: return p.expiretime;
+    case VastHead::Verifications: return p.adVerifications;
+    case VastHead::Viewable: return p.viewableImpression;
+    case VastHead::Categories: return p.iabcategory;
+    case VastHead::Pricing: return p.pricing;
+    case VastHead::Impression: return p.impression;
+    case VastHead::AdTagUri: return line(3, "<VASTAdTagURI>" + CdataSpaced(tagUri) + "</VASTAdTagURI>");
+  }
+  return "";
+}
+
+enum class Clicks { Vast2, Vast3, Daast };
+enum class Media { None, Vast2, Vast4, Vast41 };
+
+// What a linear document writes around its frame.
+struct LinearShape {
+  VastFrame frame;
+  bool universalAdId;
+  bool skip;      // skipoffset on Linear
+  bool duration;
+  const std::vector<VastEvent>* events;
+  bool progressOffset;
+  Clicks clicks;
+  Media media;
+  bool icon;
+  bool companionAdsAfter;  // DAAST closes the ad with an empty CompanionAds
+};
+
+const std::vector<VastEvent> kEvents20 = {
+    {"start", "start"}, {"firstQuartile", "firstquartile"}, {"midpoint", "midpoint"},
+    {"thirdQuartile", "thirdquartile"}, {"complete", "complete"}, {"pause", "pause"}, {"mute", "mute"},
+    {"fullscreen", "fullscreen"}, {"unmute", "unmute"}, {"rewind", "rewind"}, {"resume", "resume"}};
+const std::vector<VastEvent> kEvents30Inline = {
+    {"start", "start"}, {"firstQuartile", "firstquartile"}, {"midpoint", "midpoint"},
+    {"thirdQuartile", "thirdquartile"}, {"complete", "complete"}, {"pause", "pause"}, {"mute", "mute"},
+    {"fullscreen", "fullscreen"}, {"unmute", "unmute"}, {"closeLinear", "closeLinear"},
+    {"acceptInvitationLinear", "acceptInvitationLinear"}, {"skip", "skip"}, {"progress", "progress"},
+    {"exitFullscreen", "exitfullscreen"}, {"rewind", "rewind"}, {"resume", "resume"}};
+const std::vector<VastEvent> kEvents30Wrapper = {
+    {"start", "start"}, {"firstQuartile", "firstquartile"}, {"midpoint", "midpoint"},
+    {"thirdQuartile", "thirdquartile"}, {"complete", "complete"}, {"pause", "pause"}, {"mute", "mute"},
+    {"fullscreen", "fullscreen"}, {"unmute", "unmute"}, {"acceptInvitationLinear", "acceptInvitationLinear"},
+    {"closeLinear", "closeLinear"}, {"skip", "skip"}, {"progress", "progress"},
+    {"exitFullscreen", "exitfullscreen"}, {"rewind", "rewind"}, {"resume", "resume"}};
+const std::vector<VastEvent> kEvents4 = {
+    {"start", "start"}, {"firstQuartile", "firstquartile"}, {"midpoint", "midpoint"},
+    {"thirdQuartile", "thirdquartile"}, {"complete", "complete"}, {"pause", "pause"}, {"mute", "mute"},
+    {"unmute", "unmute"}, {"acceptInvitationLinear", "acceptInvitationLinear"}, {"skip", "skip"},
+    {"progress", "progress"}, {"rewind", "rewind"}, {"resume", "resume"},
+    {"timeSpentViewing", "timeSpentViewing"}, {"otherAdInteraction", "otherAdInteraction"},
+    {"playerExpand", "playerExpand"}, {"playerCollapse", "playerCollapse"}};
+
+using H = VastHead;
+const std::vector<VastHead> kHead41 = {H::AdSystem, H::AdServingId, H::Advertiser, H::Description, H::Expires,
+                                       H::AdTitle, H::Verifications, H::Viewable, H::Categories, H::Pricing,
+                                       H::Impression};
+
+const LinearShape kVast20Inline = {{"VAST", "2.0", VastAdAttrs::None, false, false, false,
+                                    {H::AdSystem, H::AdTitle, H::Impression}},
+                                   false, false, true, &kEvents20, false, Clicks::Vast2, Media::Vast2, false, false};
+const LinearShape kVast20Wrapper = {{"VAST", "2.0", VastAdAttrs::None, true, false, false,
+                                     {H::AdSystem, H::AdTitle, H::Impression, H::AdTagUri}},
+                                    false, false, true, &kEvents20, false, Clicks::Vast2, Media::None, false, false};
+const LinearShape kVast30Inline = {{"VAST", "3.0", VastAdAttrs::None, false, false, false,
+                                    {H::AdSystem, H::AdTitle, H::Pricing, H::Impression}},
+                                   false, true, true, &kEvents30Inline, true, Clicks::Vast3, Media::Vast2, false,
+                                   false};
+const LinearShape kVast30Wrapper = {{"VAST", "3.0", VastAdAttrs::None, true, false, false,
+                                     {H::AdSystem, H::AdTitle, H::Pricing, H::Impression, H::AdTagUri}},
+                                    false, false, true, &kEvents30Wrapper, false, Clicks::Vast3, Media::None, false,
+                                    false};
+const LinearShape kVast40Inline = {{"VAST", "4.0", VastAdAttrs::Conditional, false, false, true,
+                                    {H::AdSystem, H::AdTitle, H::Verifications, H::Viewable, H::Categories,
+                                     H::Pricing, H::Impression}},
+                                   true, true, true, &kEvents4, true, Clicks::Vast3, Media::Vast4, true, false};
+const LinearShape kVast40Wrapper = {{"VAST", "4.0", VastAdAttrs::Conditional, true, true, true,
+                                     {H::AdSystem, H::Viewable, H::Pricing, H::Impression, H::AdTagUri}},
+                                    false, false, false, &kEvents4, false, Clicks::Vast3, Media::None, true, false};
+const LinearShape kVast41Inline = {{"VAST", "4.1", VastAdAttrs::AdType, false, false, true, kHead41},
+                                   true, true, true, &kEvents4, true, Clicks::Vast3, Media::Vast41, true, false};
+const LinearShape kVast41Wrapper = {{"VAST", "4.1", VastAdAttrs::Conditional, true, true, true,
+                                     {H::AdSystem, H::AdServingId, H::Advertiser, H::Description, H::Expires,
+                                      H::Viewable, H::Pricing, H::Impression, H::AdTagUri}},
+                                    false, false, false, &kEvents4, false, Clicks::Vast3, Media::None, true, false};
+const LinearShape kDaastInline = {{"DAAST", "4.1", VastAdAttrs::AdType, false, false, true, kHead41},
+                                  true, true, true, &kEvents4, true, Clicks::Daast, Media::Vast4, true, true};
+const LinearShape kDaastWrapper = {{"DAAST", "4.1", VastAdAttrs::AdType, true, false, true, kHead41},
+                                   true, true, true, &kEvents4, true, Clicks::Daast, Media::Vast4, true, true};
+
+const LinearShape& linearShape(const VideoAd& v) {
+  const bool inlineForm = v.Get_third_internal_type.Int64 == 1;
+  switch (v.Vast_type) {
+    case 1: return inlineForm ? kVast20Inline : kVast20Wrapper;
+    case 2: return inlineForm ? kVast30Inline : kVast30Wrapper;
+    case 3: return inlineForm ? kVast40Inline : kVast40Wrapper;
+  }
+  if (v.Ad_type.Int64 == 2) return inlineForm ? kVast41Inline : kVast41Wrapper;
+  if (v.Ad_type.Int64 == 1 && inlineForm) return kDaastInline;
+  return kDaastWrapper;
+}
+
+std::string videoClicks(Clicks c, const VastParts& p) {
+  switch (c) {
+    case Clicks::Vast2:
+      if (p.clickurl.empty()) return "";
+      return line(6, "<VideoClicks>") + line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>") +
+             line(6, "</VideoClicks>");
+    case Clicks::Vast3: return p.videoClicksVast;
+    case Clicks::Daast: {
+      const std::string through =
+          p.clickurl.empty() ? "" : line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>");
+      return line(6, "<VideoClicks>") + through + p.clickTracking + p.customClick + line(6, "</VideoClicks>");
+    }
+  }
+  return "";
+}
+
+std::string mediaFiles(Media m, const VastParts& p) {
+  if (m == Media::None) return "";
+  std::string files = m == Media::Vast41 ? p.closedcaption : "";
+  files += p.mediafile;
+  if (m != Media::Vast2) files += p.mediafile1 + p.mediafile2 + p.interactivemediafile + p.mezzaninefile;
+  return line(6, "<MediaFiles>") + files + line(6, "</MediaFiles>");
+}
+
+}  // namespace
+
+std::string TrackingEvents(const VastParts& parts, const std::vector<VastEvent>& events,
+                           std::string_view offsetAttrs) {
+  std::string out = line(6, "<TrackingEvents>");
+  for (const VastEvent& e : events)
+    out += TrackingEvent(parts, e.event, e.reported, e.event == "progress" ? offsetAttrs : "");
+  return out + line(6, "</TrackingEvents>");
+}
+
+std::string VastDocument(const VastFrame& f, const VastParts& p, std::string_view tagUri,
+                         std::string_view creatives, std::string_view afterCreatives) {
+  std::string adAttrs = " id=\"" + p.adId + "\"";
+  if (f.adAttrs == VastAdAttrs::Conditional) adAttrs += " conditionalAd=\"" + p.conditionalAd + "\"";
+  if (f.adAttrs == VastAdAttrs::AdType) adAttrs += " adType=\"" + p.adType + "\"";
+  const std::string container = f.wrapper ? "Wrapper" : "InLine";
+  std::string out = "<" + std::string(f.root) +
+                    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"" + std::string(f.version) +
+                    "\" xsi:noNamespaceSchemaLocation=\"vast.xsd\">\n" + line(1, "<Ad" + adAttrs + ">") +
+                    line(2, "<" + container + (f.wrapperFlags ? p.wrapperFlags : "") + ">");
+  for (VastHead h : f.head) out += headElement(h, f, p, tagUri);
+  out += line(3, "<Creatives>") + std::string(creatives) + line(3, "</Creatives>") + std::string(afterCreatives);
+  return out + line(2, "</" + container + ">") + line(1, "</Ad>") + "</" + std::string(f.root) + ">\n";
+}
+
+std::string LinearDocument(const VastParts& p, const VideoAd& v) {
+  const LinearShape& s = linearShape(v);
+  std::string linear = line(5, "<Linear" + (s.skip ? p.skip : "") + ">");
+  if (s.duration) linear += line(6, "<Duration>" + p.duration + "</Duration>");
+  linear += TrackingEvents(p, *s.events, s.progressOffset ? p.skipProgress : "");
+  linear += videoClicks(s.clicks, p) + mediaFiles(s.media, p) + (s.icon ? p.icon : "") + line(5, "</Linear>");
+  const std::string creative = line(4, "<Creative>") + (s.universalAdId ? line(5, kUniversalAdId) : "") + linear +
+                               line(4, "</Creative>");
+  return VastDocument(s.frame, p, v.Vast_wrapper_url.String, p.companions + creative,
+                      s.companionAdsAfter ? line(3, "<CompanionAds></CompanionAds>") : "");
+}
+
+}  // namespace adDelivery::ads

@@ -1,0 +1,102 @@
+#include "adDelivery/ads/video.h"
+
+#include "adDelivery/ads/vast.h"
+#include "adDelivery/helper/helper.h"
+#include "configuration/configuration.h"
+#include "db/db.h"
+#include "logger/logger.h"
+#include "redisClient/redisClient.h"
+
+namespace adDelivery::ads {
+
+namespace {
+
+constexpr std::string_view kNoRow = "sql: no rows in result set";
+
+std::string tablePrefix() { return configuration::GetConfig("prefix", "table"); }
+
+}  // namespace
+
+VideoAd LoadVideoAd(int64_t adId) {
+  redisClient::RedisClient& cache = redisClient::Shared();
+  const std::string key = "advast" + std::to_string(adId);
+  VideoAd v;
+  cache.GetKey(key, v);
+  if (v.Banner_vast_element_id != 0) {
+    logger::Out("Getting vast elements from redis");
+    return v;
+  }
+  // A cached zero record, or a value that decoded only in part, is a miss.
+  v = VideoAd{};
+  const std::string statement =
+      "SELECT * from " + tablePrefix() + "kelpbanner_vast_element where banner_id = " + std::to_string(adId);
+  const platform::Error err =
+      db::DbQueryRow(statement).ScanWith([&](const db::Rows& row) { return helper::Scan(v, row); });
+  if (err && err.Text() == kNoRow) {
+    logger::Out("No rows found.");
+  } else if (err) {
+    logger::Out("Error " + err.Text());
+  }
+  cache.SetKey(key, v);
+  return v;
+}
+
+Advertiser LoadAdvertiser(int64_t campaignId) {
+  redisClient::RedisClient& cache = redisClient::Shared();
+  const std::string key = "client_" + std::to_string(campaignId);
+  Advertiser a;
+  cache.GetKey(key, a);
+  if (a.Clientid != 0) return a;
+  a = Advertiser{};
+  const std::string p = tablePrefix();
+  const std::string statement =
+      "select cl.clientid as clientid,cl.clientname as name,c.expire_time as expire_time,c.revenue as revenue "
+      "from " + p + "clients as cl," + p + "campaigns as c where c.clientid=cl.clientid and c.campaignid=?";
+  const platform::Error err =
+      db::DbQueryRow(statement, {campaignId}).Scan({&a.Clientid, &a.Clientname, &a.Clientexp, &a.Revenue});
+  if (err && err.Text() == kNoRow) {
+    logger::Out("No rows found.");
+  } else if (err) {
+    logger::Err(err.Text());
+  }
+  cache.SetKey(key, a);
+  return a;
+}
+
+std::string IabCategoryElements(std::string_view codes) {
+  if (codes.empty()) return "";
+  redisClient::RedisClient& cache = redisClient::Shared();
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = codes.find(',', start);
+    const std::string code(codes.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string key = "iabcategory" + code;
+    std::string name;
+    cache.GetKey(key, name);
+    if (name.empty()) {
+      platform::NullString found;
+      db::DbQueryRow("select category_name from `kelp_site_categories` where value=?", {code}).Scan({&found});
+      name = found.String;
+      cache.SetKey(key, name);
+    }
+    out += Tabs(3) + "<Category authority='http://www.iabtechlab.com/categoryauthority'>" + Cdata(name) +
+           "</Category>\n";
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void VideoAdRender(AdDetails& adDetails, structure::ZoneDetails zn) {
+  const VideoAd v = LoadVideoAd(adDetails.Ad_id);
+  VastParts parts = PrepareVastParts(adDetails, v, zn.Zoneid);
+  if (adDetails.Width == -3 && adDetails.Height == -3) {
+    PrepareLinearParts(parts, v);
+    adDetails.Html = LinearDocument(parts, v);
+  } else if (adDetails.Width == -2 && adDetails.Height == -2) {
+    adDetails.Html = OverlayDocument(parts, v, adDetails);
+  }
+}
+
+}  // namespace adDelivery::ads
