@@ -7,8 +7,6 @@ namespace adDelivery::ads {
 
 namespace {
 
-std::string line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
-
 // Image and text companions of some types carry this beacon id instead of a drawn one.
 constexpr std::string_view kFixedBeacon = "beacon_c5a0d3e41e";
 
@@ -71,24 +69,24 @@ std::string CompanionCreative(const VideoAd& v, const AdDetails& video, const Ad
   if (vast23 && video.Width == -2 && video.Height == -2) attrs += " scalable=\"true\" maintainAspectRatio=\"true\"";
 
   const std::string html = resourceHtml(c);
-  std::string children = html.empty() ? "" : line(7, "<HTMLResource>" + Cdata(html) + "</HTMLResource>");
+  std::string children = html.empty() ? "" : Line(7, "<HTMLResource>" + Cdata(html) + "</HTMLResource>");
   if (!v.Vast_thirdparty_companion_alttext.String.empty())
-    children += line(7, "<AltText>" + CdataSpaced(v.Vast_thirdparty_companion_alttext.String) + "</AltText>");
-  children += line(7, "<TrackingEvents>") +
-              line(8, "<Tracking event=\"creativeView\">" +
+    children += Line(7, "<AltText>" + CdataSpaced(v.Vast_thirdparty_companion_alttext.String) + "</AltText>");
+  children += Line(7, "<TrackingEvents>") +
+              Line(8, "<Tracking event=\"creativeView\">" +
                           Cdata(FcPath() + "?script=tqvideoAds:tqvastEvent&bannerid=" + std::to_string(c.Ad_id) +
                                 "&zoneid=0&event=creativeView") +
                           "</Tracking>") +
-              line(7, "</TrackingEvents>");
+              Line(7, "</TrackingEvents>");
   if (!v.Vast_thirdparty_companion_clicktracking.empty())
-    children += line(7, "<CompanionClickTracking>" + Cdata(v.Vast_thirdparty_companion_clicktracking) +
+    children += Line(7, "<CompanionClickTracking>" + Cdata(v.Vast_thirdparty_companion_clicktracking) +
                             "</CompanionClickTracking>");
-  if (!c.Url.empty()) children += line(7, "<CompanionClickThrough>" + Cdata(c.Url) + "</CompanionClickThrough>");
+  if (!c.Url.empty()) children += Line(7, "<CompanionClickThrough>" + Cdata(c.Url) + "</CompanionClickThrough>");
 
-  return line(4, "<Creative sequence=\"1\">") + line(5, vast23 ? "<CompanionAds>" : "<CompanionAds required=\"any\">") +
-         line(6, "<Companion" + attrs + ">") + children + line(6, "</Companion>") + line(5, "</CompanionAds>") +
-         (vast23 ? "" : line(5, "<UniversalAdId idRegistry=\"unknown\">unknown</UniversalAdId>")) +
-         line(4, "</Creative>");
+  return Line(4, "<Creative sequence=\"1\">") + Line(5, vast23 ? "<CompanionAds>" : "<CompanionAds required=\"any\">") +
+         Line(6, "<Companion" + attrs + ">") + children + Line(6, "</Companion>") + Line(5, "</CompanionAds>") +
+         (vast23 ? "" : Line(5, "<UniversalAdId idRegistry=\"unknown\">unknown</UniversalAdId>")) +
+         Line(4, "</Creative>");
 }
 
 }  // namespace adDelivery::ads

@@ -87,6 +87,7 @@ std::string OverlayDocument(const VastParts& parts, const VideoAd& v, const AdDe
 std::string Cdata(std::string_view value);       // no blanks inside the section
 std::string CdataSpaced(std::string_view value);  // one blank each side
 std::string Tabs(int depth);
+std::string Line(int depth, std::string_view text);  // an element on a line of its own
 // Settings-based bases, read afresh at each call.
 std::string DeliveryBase();
 std::string ImageBase();

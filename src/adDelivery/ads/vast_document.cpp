@@ -10,25 +10,23 @@ const std::string_view kUniversalAdId =
 
 namespace {
 
-std::string line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
-
 std::string headElement(VastHead h, const VastFrame& f, const VastParts& p, std::string_view tagUri) {
   switch (h) {
     case VastHead::AdSystem: {
       const std::string version = f.systemVersion ? " version=\"" + std::string(f.version) + "\"" : "";
-      return line(3, "<AdSystem" + version + ">" + p.adSystem + "</AdSystem>");
+      return Line(3, "<AdSystem" + version + ">" + p.adSystem + "</AdSystem>");
     }
-    case VastHead::AdTitle: return line(3, "<AdTitle>" + p.adTitle + "</AdTitle>");
-    case VastHead::AdServingId: return line(3, "<AdServingId>" + p.adservingid + "</AdServingId>");
+    case VastHead::AdTitle: return Line(3, "<AdTitle>" + p.adTitle + "</AdTitle>");
+    case VastHead::AdServingId: return Line(3, "<AdServingId>" + p.adservingid + "</AdServingId>");
     case VastHead::Advertiser: return p.advertiser;
-    case VastHead::Description: return line(3, "<Description>" + p.description + "</Description>");
+    case VastHead::Description: return Line(3, "<Description>" + p.description + "</Description>");
     case VastHead::Expires: return p.expiretime;
     case VastHead::Verifications: return p.adVerifications;
     case VastHead::Viewable: return p.viewableImpression;
     case VastHead::Categories: return p.iabcategory;
     case VastHead::Pricing: return p.pricing;
     case VastHead::Impression: return p.impression;
-    case VastHead::AdTagUri: return line(3, "<VASTAdTagURI>" + CdataSpaced(tagUri) + "</VASTAdTagURI>");
+    case VastHead::AdTagUri: return Line(3, "<VASTAdTagURI>" + CdataSpaced(tagUri) + "</VASTAdTagURI>");
   }
   return "";
 }
@@ -127,13 +125,13 @@ std::string videoClicks(Clicks c, const VastParts& p) {
   switch (c) {
     case Clicks::Vast2:
       if (p.clickurl.empty()) return "";
-      return line(6, "<VideoClicks>") + line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>") +
-             line(6, "</VideoClicks>");
+      return Line(6, "<VideoClicks>") + Line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>") +
+             Line(6, "</VideoClicks>");
     case Clicks::Vast3: return p.videoClicksVast;
     case Clicks::Daast: {
       const std::string through =
-          p.clickurl.empty() ? "" : line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>");
-      return line(6, "<VideoClicks>") + through + p.clickTracking + p.customClick + line(6, "</VideoClicks>");
+          p.clickurl.empty() ? "" : Line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>");
+      return Line(6, "<VideoClicks>") + through + p.clickTracking + p.customClick + Line(6, "</VideoClicks>");
     }
   }
   return "";
@@ -144,17 +142,17 @@ std::string mediaFiles(Media m, const VastParts& p) {
   std::string files = m == Media::Vast41 ? p.closedcaption : "";
   files += p.mediafile;
   if (m != Media::Vast2) files += p.mediafile1 + p.mediafile2 + p.interactivemediafile + p.mezzaninefile;
-  return line(6, "<MediaFiles>") + files + line(6, "</MediaFiles>");
+  return Line(6, "<MediaFiles>") + files + Line(6, "</MediaFiles>");
 }
 
 }  // namespace
 
 std::string TrackingEvents(const VastParts& parts, const std::vector<VastEvent>& events,
                            std::string_view offsetAttrs) {
-  std::string out = line(6, "<TrackingEvents>");
+  std::string out = Line(6, "<TrackingEvents>");
   for (const VastEvent& e : events)
     out += TrackingEvent(parts, e.event, e.reported, e.event == "progress" ? offsetAttrs : "");
-  return out + line(6, "</TrackingEvents>");
+  return out + Line(6, "</TrackingEvents>");
 }
 
 std::string VastDocument(const VastFrame& f, const VastParts& p, std::string_view tagUri,
@@ -165,23 +163,23 @@ std::string VastDocument(const VastFrame& f, const VastParts& p, std::string_vie
   const std::string container = f.wrapper ? "Wrapper" : "InLine";
   std::string out = "<" + std::string(f.root) +
                     " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"" + std::string(f.version) +
-                    "\" xsi:noNamespaceSchemaLocation=\"vast.xsd\">\n" + line(1, "<Ad" + adAttrs + ">") +
-                    line(2, "<" + container + (f.wrapperFlags ? p.wrapperFlags : "") + ">");
+                    "\" xsi:noNamespaceSchemaLocation=\"vast.xsd\">\n" + Line(1, "<Ad" + adAttrs + ">") +
+                    Line(2, "<" + container + (f.wrapperFlags ? p.wrapperFlags : "") + ">");
   for (VastHead h : f.head) out += headElement(h, f, p, tagUri);
-  out += line(3, "<Creatives>") + std::string(creatives) + line(3, "</Creatives>") + std::string(afterCreatives);
-  return out + line(2, "</" + container + ">") + line(1, "</Ad>") + "</" + std::string(f.root) + ">\n";
+  out += Line(3, "<Creatives>") + std::string(creatives) + Line(3, "</Creatives>") + std::string(afterCreatives);
+  return out + Line(2, "</" + container + ">") + Line(1, "</Ad>") + "</" + std::string(f.root) + ">\n";
 }
 
 std::string LinearDocument(const VastParts& p, const VideoAd& v) {
   const LinearShape& s = linearShape(v);
-  std::string linear = line(5, "<Linear" + (s.skip ? p.skip : "") + ">");
-  if (s.duration) linear += line(6, "<Duration>" + p.duration + "</Duration>");
+  std::string linear = Line(5, "<Linear" + (s.skip ? p.skip : "") + ">");
+  if (s.duration) linear += Line(6, "<Duration>" + p.duration + "</Duration>");
   linear += TrackingEvents(p, *s.events, s.progressOffset ? p.skipProgress : "");
-  linear += videoClicks(s.clicks, p) + mediaFiles(s.media, p) + (s.icon ? p.icon : "") + line(5, "</Linear>");
-  const std::string creative = line(4, "<Creative>") + (s.universalAdId ? line(5, kUniversalAdId) : "") + linear +
-                               line(4, "</Creative>");
+  linear += videoClicks(s.clicks, p) + mediaFiles(s.media, p) + (s.icon ? p.icon : "") + Line(5, "</Linear>");
+  const std::string creative = Line(4, "<Creative>") + (s.universalAdId ? Line(5, kUniversalAdId) : "") + linear +
+                               Line(4, "</Creative>");
   return VastDocument(s.frame, p, v.Vast_wrapper_url.String, p.companions + creative,
-                      s.companionAdsAfter ? line(3, "<CompanionAds></CompanionAds>") : "");
+                      s.companionAdsAfter ? Line(3, "<CompanionAds></CompanionAds>") : "");
 }
 
 }  // namespace adDelivery::ads

@@ -8,8 +8,6 @@ namespace adDelivery::ads {
 
 namespace {
 
-std::string line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
-
 // "image/" and the subtype, from the stored creative type or else the file
 // name's last three characters; a shorter name is taken whole.
 std::string creativeType(const VideoAd& v, const AdDetails& ad) {
@@ -29,13 +27,13 @@ std::string nonLinear(const VastParts& p, const VideoAd& v, const AdDetails& ad)
   if (!ad.Url.empty()) {
     const std::string url = DeliveryBase() + "/cl.php?kqparams=2&bannerid=" + p.adId + "&zoneid=" + p.zoneId +
                             "___kqdest=" + ad.Url;
-    clicks += line(7, "<NonLinearClickThrough>" + Cdata(url) + "</NonLinearClickThrough>");
+    clicks += Line(7, "<NonLinearClickThrough>" + Cdata(url) + "</NonLinearClickThrough>");
   }
   if (!v.Vast_thirdparty_clicktracking.String.empty())
-    clicks += line(7, "<NonLinearClickTracking>" + Cdata(v.Vast_thirdparty_clicktracking.String) +
+    clicks += Line(7, "<NonLinearClickTracking>" + Cdata(v.Vast_thirdparty_clicktracking.String) +
                           "</NonLinearClickTracking>");
   if (v.Vast_overlay_format.String != "image_overlay")
-    return line(6, "<NonLinear id=\"overlay\">") + clicks + line(6, "</NonLinear>");
+    return Line(6, "<NonLinear id=\"overlay\">") + clicks + Line(6, "</NonLinear>");
 
   std::string attrs = " id=\"overlay\" width=\"" + std::to_string(v.Vast_overlay_width.Int64) + "\" height=\"" +
                       std::to_string(v.Vast_overlay_height.Int64) +
@@ -46,10 +44,10 @@ std::string nonLinear(const VastParts& p, const VideoAd& v, const AdDetails& ad)
     attrs += " expandedWidth=\"" + std::to_string(v.Vast_overlay_expanded_width.Int64) + "\"";
   if (v.Vast_overlay_expanded_height.Int64 != 0)
     attrs += " expandedHeight=\"" + std::to_string(v.Vast_overlay_expanded_height.Int64) + "\"";
-  return line(6, "<NonLinear" + attrs + ">") +
-         line(7, "<StaticResource creativeType=\"" + creativeType(v, ad) + "\">" +
+  return Line(6, "<NonLinear" + attrs + ">") +
+         Line(7, "<StaticResource creativeType=\"" + creativeType(v, ad) + "\">" +
                      Cdata(ImageBase() + "/" + ad.Filename) + "</StaticResource>") +
-         clicks + line(6, "</NonLinear>");
+         clicks + Line(6, "</NonLinear>");
 }
 
 const std::vector<VastEvent> kEvents20 = {{"creativeView", "creativeView"},
@@ -106,10 +104,10 @@ const OverlayShape kShapes[4][2] = {
 std::string OverlayDocument(const VastParts& p, const VideoAd& v, const AdDetails& ad) {
   const int version = v.Vast_type >= 1 && v.Vast_type <= 3 ? static_cast<int>(v.Vast_type) - 1 : 3;
   const OverlayShape& s = kShapes[version][v.Vast_overlay_format.String == "image_overlay" ? 0 : 1];
-  const std::string creative = line(4, "<Creative id=\"" + p.adId + "\" sequence=\"1\">") +
-                               (s.universalAdId ? line(5, kUniversalAdId) : "") + line(5, "<NonLinearAds>") +
-                               TrackingEvents(p, *s.events, "") + nonLinear(p, v, ad) + line(5, "</NonLinearAds>") +
-                               line(4, "</Creative>");
+  const std::string creative = Line(4, "<Creative id=\"" + p.adId + "\" sequence=\"1\">") +
+                               (s.universalAdId ? Line(5, kUniversalAdId) : "") + Line(5, "<NonLinearAds>") +
+                               TrackingEvents(p, *s.events, "") + nonLinear(p, v, ad) + Line(5, "</NonLinearAds>") +
+                               Line(4, "</Creative>");
   return VastDocument(s.frame, p, v.Vast_overlay_wrapper.String, creative + p.companions);
 }
 

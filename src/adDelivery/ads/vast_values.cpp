@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "adDelivery/ads/linked.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
@@ -29,9 +30,6 @@ std::string md5Hex(std::string_view data) {
 
 std::string num(int64_t n) { return std::to_string(n); }
 
-// An element on a line of its own at depth.
-std::string line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
-
 std::string pricingText(double revenue) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.4f", revenue);
@@ -43,8 +41,8 @@ std::string verification(std::string_view kind, std::string_view url) {
   if (kind == "1") element = "JavaScriptResource";
   else if (kind == "2") element = "FlashResource";
   else return "";
-  return line(4, "<Verification>") + line(5, "<" + element + ">" + Cdata(url) + "</" + element + ">") +
-         line(4, "</Verification>");
+  return Line(4, "<Verification>") + Line(5, "<" + element + ">" + Cdata(url) + "</" + element + ">") +
+         Line(4, "</Verification>");
 }
 
 std::string adVerifications(const VideoAd& v) {
@@ -52,11 +50,11 @@ std::string adVerifications(const VideoAd& v) {
   const std::string inner = verification(v.Vast4_adverificationtype1.String, v.Vast4_verificationurl1.String) +
                             verification(v.Vast4_adverificationtype2.String, v.Vast4_verificationurl2.String);
   if (inner.empty()) return "";
-  return line(3, "<AdVerifications>") + inner + line(3, "</AdVerifications>");
+  return Line(3, "<AdVerifications>") + inner + Line(3, "</AdVerifications>");
 }
 
 std::string mediaFile(const VideoAd& v, std::string_view bitrate, std::string_view type, std::string_view url) {
-  return line(7, "<MediaFile delivery=\"" + v.Vast_video_delivery.String + "\" bitrate=\"" + std::string(bitrate) +
+  return Line(7, "<MediaFile delivery=\"" + v.Vast_video_delivery.String + "\" bitrate=\"" + std::string(bitrate) +
                      "\" width=\"640\" height=\"480\" type=\"" + std::string(type) +
                      "\" scalable=\"true\" maintainAspectRatio=\"true\">" + CdataSpaced(url) + "</MediaFile>");
 }
@@ -71,7 +69,7 @@ std::string mezzanine(const VideoAd& v) {
   } else {
     return "";
   }
-  return line(7, "<Mezzanine>" + Cdata(url) + "</Mezzanine>");
+  return Line(7, "<Mezzanine>" + Cdata(url) + "</Mezzanine>");
 }
 
 struct captionCode {
@@ -88,7 +86,7 @@ std::string captionFile(std::string_view url, std::string_view typeCode, std::st
     if (c.code == typeCode) type = c.type;
     if (c.code == languageCode) language = c.language;
   }
-  return line(8, "<ClosedCaptionFile type='" + std::string(type) + "' language='" + std::string(language) + "'>" +
+  return Line(8, "<ClosedCaptionFile type='" + std::string(type) + "' language='" + std::string(language) + "'>" +
                      Cdata(url) + "</ClosedCaptionFile>");
 }
 
@@ -99,7 +97,7 @@ std::string closedCaptions(const VideoAd& v) {
     files += captionFile(v.Vast_4_1_url_1.String, v.Vast_4_1_type_file_1.String, v.Vast_4_1_language_1.String);
   if (!v.Vast_4_1_url_2.String.empty())
     files += captionFile(v.Vast_4_1_url_2.String, v.Vast_4_1_type_file_2.String, v.Vast_4_1_language_2.String);
-  return line(7, "<ClosedCaptionFiles>") + files + line(7, "</ClosedCaptionFiles>");
+  return Line(7, "<ClosedCaptionFiles>") + files + Line(7, "</ClosedCaptionFiles>");
 }
 
 // The text between the first and the second "." of the last path element.
@@ -121,19 +119,19 @@ std::string icon(const VastParts& parts, const VideoAd& v) {
                                    : "<HTMLResource>" + Cdata(file) + "</HTMLResource>";
   std::string clicks;
   if (!v.Icon_click_url.String.empty()) {
-    clicks = line(8, "<IconClicks>") +
-             line(9, "<IconClickThrough>" + Cdata(v.Icon_click_url.String) + " </IconClickThrough>") +
-             line(9, "<IconClickTracking>" + Cdata(parts.trackingUrl + "&event=icontrack") + "</IconClickTracking>") +
-             line(8, "</IconClicks>");
+    clicks = Line(8, "<IconClicks>") +
+             Line(9, "<IconClickThrough>" + Cdata(v.Icon_click_url.String) + " </IconClickThrough>") +
+             Line(9, "<IconClickTracking>" + Cdata(parts.trackingUrl + "&event=icontrack") + "</IconClickTracking>") +
+             Line(8, "</IconClicks>");
   }
-  return line(6, "<Icons>") +
-         line(7, "<Icon program=\"\" height= \"" + num(v.Vast_icon_height.Int64) + "\" width= \"" +
+  return Line(6, "<Icons>") +
+         Line(7, "<Icon program=\"\" height= \"" + num(v.Vast_icon_height.Int64) + "\" width= \"" +
                      num(v.Vast_icon_width.Int64) + "\" xPosition= \"" + num(v.Vast_icon_xposition.Int64) +
                      "\" yPosition= \"" + num(v.Vast_icon_yposition.Int64) + "\" apiFramework=\"\" offset= \"" +
                      v.Vast_icon_offset.String + "\" duration= \"" + v.Vast_icon_duration.String + "\">") +
-         line(8, resource) + clicks +
-         line(8, "<IconViewTracking>" + Cdata(parts.trackingUrl + "&event=iconimpression") + "</IconViewTracking>") +
-         line(7, "</Icon>") + line(6, "</Icons>");
+         Line(8, resource) + clicks +
+         Line(8, "<IconViewTracking>" + Cdata(parts.trackingUrl + "&event=iconimpression") + "</IconViewTracking>") +
+         Line(7, "</Icon>") + Line(6, "</Icons>");
 }
 
 }  // namespace
@@ -141,13 +139,14 @@ std::string icon(const VastParts& parts, const VideoAd& v) {
 std::string Cdata(std::string_view value) { return "<![CDATA[" + std::string(value) + "]]>"; }
 std::string CdataSpaced(std::string_view value) { return "<![CDATA[ " + std::string(value) + " ]]>"; }
 std::string Tabs(int depth) { return std::string(static_cast<size_t>(depth), '\t'); }
+std::string Line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
 std::string DeliveryBase() { return GetConfig("protocol", "webpath") + GetConfig("delivery", "webpath"); }
 std::string ImageBase() { return GetConfig("protocol", "webpath") + GetConfig("images", "webpath"); }
 std::string FcPath() { return GetConfig("protocol", "webpath") + GetConfig("root", "webpath") + "/fc.php"; }
 
 std::string TrackingEvent(const VastParts& parts, std::string_view event, std::string_view reported,
                           std::string_view attrs) {
-  return line(7, "<Tracking event=\"" + std::string(event) + "\"" + std::string(attrs) + "><![CDATA[\n" + Tabs(8) +
+  return Line(7, "<Tracking event=\"" + std::string(event) + "\"" + std::string(attrs) + "><![CDATA[\n" + Tabs(8) +
                      parts.trackingUrl + "&event=" + std::string(reported) + "\n" + Tabs(7) + "]]></Tracking>");
 }
 
@@ -164,24 +163,24 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
   p.adservingid = md5Hex(helper::RandToken(5) + p.adId);
 
   const Advertiser a = LoadAdvertiser(ad.Placement_id);
-  p.advertiser = line(3, "<Advertiser id=\"" + num(a.Clientid) + "\">" + a.Clientname + "</Advertiser>");
-  if (!a.Clientexp.String.empty()) p.expiretime = line(3, "<Expires>" + a.Clientexp.String + "</Expires>");
+  p.advertiser = Line(3, "<Advertiser id=\"" + num(a.Clientid) + "\">" + a.Clientname + "</Advertiser>");
+  if (!a.Clientexp.String.empty()) p.expiretime = Line(3, "<Expires>" + a.Clientexp.String + "</Expires>");
 
-  p.impression = line(3, "<Impression>" +
+  p.impression = Line(3, "<Impression>" +
                              Cdata(delivery + "/lg.php?bannerid=" + num(ad.Ad_id) + "&campaignid=" +
                                    num(ad.Placement_id) + "&zoneid=" + p.zoneId) +
                              "</Impression>");
   if (!v.Vast_thirdparty_impression.empty())
-    p.impression += line(3, "<Impression>" + Cdata(v.Vast_thirdparty_impression) + "</Impression>");
+    p.impression += Line(3, "<Impression>" + Cdata(v.Vast_thirdparty_impression) + "</Impression>");
   p.adVerifications = adVerifications(v);
   p.viewableImpression =
-      line(3, "<ViewableImpression id=\"" + num(helper::RandNumber(10)) + "\">") +
-      line(4, "<Viewable>" + Cdata(p.trackingUrl + "&event=viewable") + "</Viewable>") +
-      line(4, "<NotViewable>" + Cdata(p.trackingUrl + "&event=notviewable") + "</NotViewable>") +
-      line(4, "<ViewUndetermined>" + Cdata(p.trackingUrl + "&event=viewundetermined") + "</ViewUndetermined>") +
-      line(3, "</ViewableImpression>");
+      Line(3, "<ViewableImpression id=\"" + num(helper::RandNumber(10)) + "\">") +
+      Line(4, "<Viewable>" + Cdata(p.trackingUrl + "&event=viewable") + "</Viewable>") +
+      Line(4, "<NotViewable>" + Cdata(p.trackingUrl + "&event=notviewable") + "</NotViewable>") +
+      Line(4, "<ViewUndetermined>" + Cdata(p.trackingUrl + "&event=viewundetermined") + "</ViewUndetermined>") +
+      Line(3, "</ViewableImpression>");
   p.iabcategory = IabCategoryElements(v.Iabcategory.String);
-  p.pricing = line(3, "<Pricing model=\"CPM\" currency=\"USD\">" + Cdata(pricingText(a.Revenue.Float64)) +
+  p.pricing = Line(3, "<Pricing model=\"CPM\" currency=\"USD\">" + Cdata(pricingText(a.Revenue.Float64)) +
                           "</Pricing>");
   p.conditionalAd = v.Is_conditionalad.Int64 == 1 ? "true" : "false";
   if (!v.Vast_video_skip_duration.String.empty())
@@ -194,6 +193,8 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
   p.description = ad.Name;
   p.duration = helper::SecondsToTime(v.Vast_video_duration.Int64);
   p.adType = v.Ad_type.Int64 == 1 ? "audio" : "video";
+  if (v.Vast_companion_banner_id != 0)
+    p.companions = CompanionCreative(v, ad, GetAd(v.Vast_companion_banner_id, AdDetails{}));
   p.wrapperFlags = " fallbackOnNoAd=\"" + num(v.Vast_wrapper_fallbacknoads) + "\" allowMultipleAds=\"" +
                    num(v.Vast_wrapper_allowmultipleads) + "\" followAdditionalWrappers=\"" +
                    num(v.Vast_wrapper_followadditional) + "\"";
@@ -203,12 +204,12 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
 void PrepareLinearParts(VastParts& p, const VideoAd& v) {
   if (!p.clickurl.empty()) {
     if (!v.Vast_thirdparty_clicktracking.String.empty())
-      p.clickTracking = line(7, "<ClickTracking>" + Cdata(v.Vast_thirdparty_clicktracking.String) + "</ClickTracking>");
+      p.clickTracking = Line(7, "<ClickTracking>" + Cdata(v.Vast_thirdparty_clicktracking.String) + "</ClickTracking>");
     if (!v.Vast_thirdparty_clickcustom.String.empty())
-      p.customClick = line(7, "<CustomClick>" + Cdata(v.Vast_thirdparty_clickcustom.String) + "</CustomClick >");
-    p.videoClicksVast = line(6, "<VideoClicks>") +
-                        line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>") + p.clickTracking +
-                        p.customClick + line(6, "</VideoClicks>");
+      p.customClick = Line(7, "<CustomClick>" + Cdata(v.Vast_thirdparty_clickcustom.String) + "</CustomClick >");
+    p.videoClicksVast = Line(6, "<VideoClicks>") +
+                        Line(7, "<ClickThrough>" + Cdata(p.clickurl) + "</ClickThrough>") + p.clickTracking +
+                        p.customClick + Line(6, "</VideoClicks>");
   }
   // A stored video is served from the image host.
   std::string mainUrl = v.Vast_video_outgoing_filename.String;
@@ -222,7 +223,7 @@ void PrepareLinearParts(VastParts& p, const VideoAd& v) {
                              v.Vast_video_outgoing_filename2.String);
   if (!v.Interactive_mediafile.String.empty())
     p.interactivemediafile =
-        line(7, "<InteractiveCreativeFile>" + Cdata(v.Interactive_mediafile.String) + "</InteractiveCreativeFile>");
+        Line(7, "<InteractiveCreativeFile>" + Cdata(v.Interactive_mediafile.String) + "</InteractiveCreativeFile>");
   p.mezzaninefile = mezzanine(v);
   p.closedcaption = closedCaptions(v);
   p.icon = icon(p, v);

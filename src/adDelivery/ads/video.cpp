@@ -80,8 +80,7 @@ std::string IabCategoryElements(std::string_view codes) {
       name = found.String;
       cache.SetKey(key, name);
     }
-    out += Tabs(3) + "<Category authority='http://www.iabtechlab.com/categoryauthority'>" + Cdata(name) +
-           "</Category>\n";
+    out += Line(3, "<Category authority='http://www.iabtechlab.com/categoryauthority'>" + Cdata(name) + "</Category>");
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
