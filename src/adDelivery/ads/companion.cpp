@@ -1,5 +1,6 @@
 // The companion creative: a display banner shown beside the player, written
 // as HTML inside an HTMLResource, with click and impression URLs for zone 0.
+#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 
@@ -7,45 +8,30 @@ namespace adDelivery::ads {
 
 namespace {
 
-// Image and text companions of some types carry this beacon id instead of a drawn one.
-constexpr std::string_view kFixedBeacon = "beacon_c5a0d3e41e";
-
-std::string beacon(std::string_view id, std::string_view impurl) {
-  return "<div id='" + std::string(id) +
-         "' style='position: absolute; left: 0px; top: 0px; visibility: hidden;'><img src='" + std::string(impurl) +
-         "' width='0' height='0' alt='' style='width: 0px; height: 0px;' /></div>";
-}
+// Companions of the "web" and "url" types carry this beacon id instead of a drawn one.
+constexpr std::string_view kFixedBeacon = "c5a0d3e41e";
 
 // The HTML of the companion banner by its storage type; "" for an unknown type.
 std::string resourceHtml(const AdDetails& c) {
-  const std::string delivery = DeliveryBase();
-  const std::string id = std::to_string(c.Ad_id), campaign = std::to_string(c.Placement_id);
   const std::string w = std::to_string(c.Width), h = std::to_string(c.Height);
   const std::string rand1 = helper::RandToken(5);
-  std::string clickStart, clickEnd;
-  if (!c.Url.empty()) {
-    clickStart = "<a href='" + delivery + "/cl.php?kqparams=2&bannerid=" + id + "&campaignid=" + campaign +
-                 "&zoneid=0___kqdest=" + c.Url + "' target='_blank'>";
-    clickEnd = "</a>";
-  }
-  const std::string impurl = delivery + "/lg.php?bannerid=" + id + "&amp;campaignid=" + campaign + "&amp;zoneid=0";
-  auto img = [&](const std::string& src) {
-    return "<img src='" + src + "' width='" + w + "' height='" + h + "' alt='' title='' border='0' />";
-  };
-  const std::string drawnBeacon = beacon("beacon_" + rand1, impurl);
+  const std::string clickurl = c.Url.empty() ? "" : ClickUrl(c.Ad_id, c.Placement_id, 0, c.Url);
+  const std::string clickStart = ClickTagStart(clickurl), clickEnd = ClickTagEnd(clickurl);
+  const std::string impurl = ImpressionUrl(c.Ad_id, c.Placement_id, 0);
+  const auto img = [&](std::string_view src) { return CreativeImg(src, c.Width, c.Height); };
   if (c.Type == "web")
-    return " " + clickStart + img(ImageBase() + "/" + c.Filename) + clickEnd + beacon(kFixedBeacon, impurl) + " ";
+    return " " + clickStart + img(ImagesBase() + "/" + c.Filename) + clickEnd + BeaconDiv(kFixedBeacon, impurl) + " ";
   if (c.Type == "sql")
-    return clickStart + " " + img(delivery + "/ai.php?filename=" + c.Filename + "&contenttype=" + c.Contenttype) +
-           clickEnd + drawnBeacon + " ";
-  if (c.Type == "url") return clickStart + " " + img(c.Imageurl) + clickEnd + beacon(kFixedBeacon, impurl) + " ";
-  if (c.Type == "txt") return " " + clickStart + c.Bannertext + clickEnd + drawnBeacon + " ";
+    return clickStart + " " + img(StoredImageUrl(c.Filename, c.Contenttype)) + clickEnd + BeaconDiv(rand1, impurl) +
+           " ";
+  if (c.Type == "url") return clickStart + " " + img(c.Imageurl) + clickEnd + BeaconDiv(kFixedBeacon, impurl) + " ";
+  if (c.Type == "txt") return " " + clickStart + c.Bannertext + clickEnd + BeaconDiv(rand1, impurl) + " ";
   if (c.Type == "html" && !c.Filename.empty())
-    return " " + clickStart + "<iframe id='cv-h5-" + rand1 + "' name='cv-h5-" + rand1 + "' src='" + ImageBase() +
+    return " " + clickStart + "<iframe id='cv-h5-" + rand1 + "' name='cv-h5-" + rand1 + "' src='" + ImagesBase() +
            "/" + c.Filename + "/index.html?CkT={CRL}'  \"marginwidth='0' marginheight='0' scrolling='no'  " +
            "frameborder='0' width='" + w + "' height='" + h + "' style='width: " + w + "px; height: " + h +
            "px; border: 0'></iframe>" + clickEnd + " ";
-  if (c.Type == "html") return " <div>" + c.Htmltemplate + drawnBeacon + "</div>  ";
+  if (c.Type == "html") return " <div>" + c.Htmltemplate + BeaconDiv(rand1, impurl) + "</div>  ";
   return "";
 }
 

@@ -88,9 +88,9 @@ std::string Cdata(std::string_view value);       // no blanks inside the section
 std::string CdataSpaced(std::string_view value);  // one blank each side
 std::string Tabs(int depth);
 std::string Line(int depth, std::string_view text);  // an element on a line of its own
-// Settings-based bases, read afresh at each call.
-std::string DeliveryBase();
-std::string ImageBase();
-std::string FcPath();  // the event script
+// The click script URL of a video ad (no campaign) that goes on to landing.
+std::string VideoClickUrl(std::string_view bannerId, std::string_view zoneId, std::string_view landing);
+// The event script of the companion application, read afresh at each call.
+std::string FcPath();
 
 }  // namespace adDelivery::ads

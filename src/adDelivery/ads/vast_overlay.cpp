@@ -1,5 +1,6 @@
 // The overlay documents: one NonLinear creative over the publisher's video,
 // an image when the overlay format says so and a click area otherwise.
+#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "logger/logger.h"
@@ -25,8 +26,7 @@ std::string creativeType(const VideoAd& v, const AdDetails& ad) {
 std::string nonLinear(const VastParts& p, const VideoAd& v, const AdDetails& ad) {
   std::string clicks;
   if (!ad.Url.empty()) {
-    const std::string url = DeliveryBase() + "/cl.php?kqparams=2&bannerid=" + p.adId + "&zoneid=" + p.zoneId +
-                            "___kqdest=" + ad.Url;
+    const std::string url = VideoClickUrl(p.adId, p.zoneId, ad.Url);
     clicks += Line(7, "<NonLinearClickThrough>" + Cdata(url) + "</NonLinearClickThrough>");
   }
   if (!v.Vast_thirdparty_clicktracking.String.empty())
@@ -46,7 +46,7 @@ std::string nonLinear(const VastParts& p, const VideoAd& v, const AdDetails& ad)
     attrs += " expandedHeight=\"" + std::to_string(v.Vast_overlay_expanded_height.Int64) + "\"";
   return Line(6, "<NonLinear" + attrs + ">") +
          Line(7, "<StaticResource creativeType=\"" + creativeType(v, ad) + "\">" +
-                     Cdata(ImageBase() + "/" + ad.Filename) + "</StaticResource>") +
+                     Cdata(ImagesBase() + "/" + ad.Filename) + "</StaticResource>") +
          clicks + Line(6, "</NonLinear>");
 }
 

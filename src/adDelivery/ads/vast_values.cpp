@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/linked.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
@@ -140,8 +141,10 @@ std::string Cdata(std::string_view value) { return "<![CDATA[" + std::string(val
 std::string CdataSpaced(std::string_view value) { return "<![CDATA[ " + std::string(value) + " ]]>"; }
 std::string Tabs(int depth) { return std::string(static_cast<size_t>(depth), '\t'); }
 std::string Line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
-std::string DeliveryBase() { return GetConfig("protocol", "webpath") + GetConfig("delivery", "webpath"); }
-std::string ImageBase() { return GetConfig("protocol", "webpath") + GetConfig("images", "webpath"); }
+std::string VideoClickUrl(std::string_view bannerId, std::string_view zoneId, std::string_view landing) {
+  return DeliveryBase() + "/cl.php?kqparams=2&bannerid=" + std::string(bannerId) + "&zoneid=" + std::string(zoneId) +
+         "___kqdest=" + std::string(landing);
+}
 std::string FcPath() { return GetConfig("protocol", "webpath") + GetConfig("root", "webpath") + "/fc.php"; }
 
 std::string TrackingEvent(const VastParts& parts, std::string_view event, std::string_view reported,
@@ -154,10 +157,8 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
   VastParts p;
   p.adId = num(v.Banner_id);
   p.zoneId = num(zoneId);
-  const std::string delivery = DeliveryBase();
   if (!v.Vast_video_clickthrough_url.String.empty()) {
-    p.clickurl = delivery + "/cl.php?kqparams=2&bannerid=" + num(ad.Ad_id) + "&zoneid=" + p.zoneId +
-                 "___kqdest=" + v.Vast_video_clickthrough_url.String;
+    p.clickurl = VideoClickUrl(num(ad.Ad_id), p.zoneId, v.Vast_video_clickthrough_url.String);
   }
   p.trackingUrl = FcPath() + "?script=tqvideoAds:tqvastEvent&bannerid=" + p.adId + "&zoneid=" + p.zoneId;
   p.adservingid = md5Hex(helper::RandToken(5) + p.adId);
@@ -166,10 +167,7 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
   p.advertiser = Line(3, "<Advertiser id=\"" + num(a.Clientid) + "\">" + a.Clientname + "</Advertiser>");
   if (!a.Clientexp.String.empty()) p.expiretime = Line(3, "<Expires>" + a.Clientexp.String + "</Expires>");
 
-  p.impression = Line(3, "<Impression>" +
-                             Cdata(delivery + "/lg.php?bannerid=" + num(ad.Ad_id) + "&campaignid=" +
-                                   num(ad.Placement_id) + "&zoneid=" + p.zoneId) +
-                             "</Impression>");
+  p.impression = Line(3, "<Impression>" + Cdata(ImpressionUrl(ad.Ad_id, ad.Placement_id, zoneId, "&")) + "</Impression>");
   if (!v.Vast_thirdparty_impression.empty())
     p.impression += Line(3, "<Impression>" + Cdata(v.Vast_thirdparty_impression) + "</Impression>");
   p.adVerifications = adVerifications(v);
@@ -213,7 +211,7 @@ void PrepareLinearParts(VastParts& p, const VideoAd& v) {
   }
   // A stored video is served from the image host.
   std::string mainUrl = v.Vast_video_outgoing_filename.String;
-  if (v.Vid_upload_type.String == "Internal") mainUrl = ImageBase() + "/" + mainUrl;
+  if (v.Vid_upload_type.String == "Internal") mainUrl = ImagesBase() + "/" + mainUrl;
   p.mediafile = mediaFile(v, v.Vast_video_bitrate.String, v.Vast_video_type.String, mainUrl);
   if (!v.Vast_video_outgoing_filename1.String.empty())
     p.mediafile1 = mediaFile(v, v.Vast_video_bitrate_1.String, v.Vast_video_type_1.String,
