@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "support/server.h"
 
 namespace testsupport {
 
@@ -57,6 +56,29 @@ bool readUntil(int fd, std::string& in, Done done) {
   return true;
 }
 
+// A socket listening on 127.0.0.1:port (a free port when port is 0, which is
+// then set), -1 on failure. Address reuse lets a stub that went down listen
+// on its port again while its old connections linger. The server under test
+// starts after the stub and must not inherit the socket, or the port would
+// stay open while the stub is down.
+int listenOn(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 std::string BidderRequest::Header(std::string_view name) const {
@@ -66,9 +88,24 @@ std::string BidderRequest::Header(std::string_view name) const {
   return "";
 }
 
-BidderStub::BidderStub() : answer_(httpAnswer("204 No Content", "")) {
-  listen_ = ListenOnFreePort(port_);
-  if (listen_ >= 0) acceptor_ = std::thread([this] { acceptLoop(); });
+BidderStub::BidderStub() : answer_(httpAnswer("204 No Content", "")) { Up(); }
+
+void BidderStub::stopAccepting() {
+  accepting_ = false;
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listen_ >= 0) ::close(listen_);
+  listen_ = -1;
+}
+
+void BidderStub::Down() { stopAccepting(); }
+
+bool BidderStub::Up() {
+  if (accepting_) return true;
+  listen_ = listenOn(port_);
+  if (listen_ < 0) return false;
+  accepting_ = true;
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return true;
 }
 
 BidderStub::~BidderStub() {
@@ -77,8 +114,7 @@ BidderStub::~BidderStub() {
     stop_ = true;
   }
   changed_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listen_ >= 0) ::close(listen_);
+  stopAccepting();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
@@ -112,10 +148,10 @@ bool BidderStub::WaitForRequests(size_t n, int timeoutMs) const {
 }
 
 void BidderStub::acceptLoop() {
-  while (!stop_) {
+  while (accepting_) {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept(listen_, nullptr, nullptr);
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, fd] { serve(fd); });

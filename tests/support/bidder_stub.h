@@ -51,6 +51,11 @@ class BidderStub {
   // Later requests get exactly these bytes (a cut-off body, say), then the connection closes.
   void ReplyRaw(std::string bytes, int delayMs = 0);
 
+  // Stops listening, so that connections are refused as by a bidder that is down.
+  void Down();
+  // Listens on the same port again; false when the port cannot be bound.
+  bool Up();
+
   // The requests read so far, in the order they arrived.
   std::vector<BidderRequest> Requests() const;
   // Waits until at least n requests were read; false when timeoutMs passed first.
@@ -58,11 +63,13 @@ class BidderStub {
 
  private:
   void acceptLoop();
+  void stopAccepting();
   void serve(int fd);
 
   int listen_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false};       // the stub is going away
+  std::atomic<bool> accepting_{false};  // the acceptor runs
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // a request arrived, or stop_ was set
   std::string answer_;                       // the bytes of the reply, guarded by mu_
