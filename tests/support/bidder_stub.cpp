@@ -1,6 +1,5 @@
 #include "support/bidder_stub.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "support/server.h"
 
 namespace testsupport {
 
@@ -56,29 +56,6 @@ bool readUntil(int fd, std::string& in, Done done) {
   return true;
 }
 
-// A socket listening on 127.0.0.1:port (a free port when port is 0, which is
-// then set), -1 on failure. Address reuse lets a stub that went down listen
-// on its port again while its old connections linger. The server under test
-// starts after the stub and must not inherit the socket, or the port would
-// stay open while the stub is down.
-int listenOn(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 std::string BidderRequest::Header(std::string_view name) const {
@@ -101,7 +78,7 @@ void BidderStub::Down() { stopAccepting(); }
 
 bool BidderStub::Up() {
   if (accepting_) return true;
-  listen_ = listenOn(port_);
+  listen_ = ListenOn(port_, true);
   if (listen_ < 0) return false;
   accepting_ = true;
   acceptor_ = std::thread([this] { acceptLoop(); });

@@ -48,13 +48,21 @@ int statusOf(int raw) {
 }  // namespace
 
 int ListenOnFreePort(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  port = 0;
+  return ListenOn(port, false);
+}
+
+int ListenOn(int& port, bool reusable) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | (reusable ? SOCK_CLOEXEC : 0), 0);
+  if (reusable) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
-  port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd);

@@ -37,6 +37,10 @@ constexpr int kTlsPort = 6348;
 int FreePort();
 // A socket listening on a free 127.0.0.1 port (close it when done), -1 on failure; sets port.
 int ListenOnFreePort(int& port);
+// A socket listening on 127.0.0.1:port (a free port when 0, then set), -1 on failure. A reusable one
+// has address reuse on, so its port can be listened on again while old connections linger, and is
+// not inherited by programs started later.
+int ListenOn(int& port, bool reusable);
 
 struct ServerOptions {
   std::map<std::string, std::string> env;  // set in the process's environment (win over the file)
