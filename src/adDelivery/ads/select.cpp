@@ -6,6 +6,7 @@
 #include "adDelivery/ads/ads.h"
 #include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/native.h"
+#include "adDelivery/ads/video.h"
 #include "adDelivery/capping/capping.h"
 #include "adDelivery/helper/helper.h"
 #include "logger/logger.h"
@@ -25,6 +26,7 @@ void renderAd(AdDetails& ad, structure::OutputData& o, const structure::ZoneDeta
   const std::string& delivery = zone.Delivery;
   if (delivery == "6" || delivery == "7") {
     logger::Out("64 " + delivery);
+    VideoAdRender(ad, zone);
     return;
   }
   if (delivery == "10") return;

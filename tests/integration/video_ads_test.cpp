@@ -1,0 +1,115 @@
+// Video and audio zones filled from their booked video banners, through the
+// running server: the tag answers the banner's VAST or DAAST document.
+#include <gtest/gtest.h>
+
+#include "support/client.h"
+#include "support/db_fixture.h"
+#include "support/redis_fixture.h"
+#include "support/server.h"
+
+namespace {
+
+using testsupport::HttpGet;
+
+const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
+
+class VideoAdsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = new testsupport::TestDatabase("vi_");
+    redis = new testsupport::TestRedis();
+    ASSERT_EQ(database->Error(), "");
+    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(database->InsertZone(31, "7", kWeb, {{"passbacktag", "pb31"}}), "");
+    ASSERT_EQ(database->InsertZone(32, "6", kWeb), "");
+    ASSERT_EQ(database->Insert("clients", {{"clientid", "3"}, {"clientname", "Acme"}}), "");
+    ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "30"}, {"clientid", "3"}, {"priority", "5"},
+                                             {"revenue", "2.5"}}),
+              "");
+    struct Booking {
+      int banner, zone;
+      const char* vastType;
+      const char* adType;
+    };
+    for (const Booking& b : {Booking{301, 31, "2", "2"}, Booking{302, 32, "4", "1"}}) {
+      const std::string id = std::to_string(b.banner);
+      ASSERT_EQ(database->Insert("banners", {{"bannerid", id}, {"campaignid", "30"}, {"description", "Clip"},
+                                             {"width", "-3"}, {"height", "-3"}}),
+                "");
+      ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", std::to_string(b.zone)}, {"ad_id", id}}), "");
+      ASSERT_EQ(database->Insert("kelpbanner_vast_element",
+                                 {{"banner_id", id},
+                                  {"vast_type", b.vastType},
+                                  {"ad_type", b.adType},
+                                  {"get_third_internal_type", "1"},
+                                  {"vast_video_duration", "15"},
+                                  {"vast_video_outgoing_filename", "https://cdn.test/" + id + ".mp4"}}),
+                "");
+    }
+    auto settings = database->Settings();
+    for (const auto& [k, v] : redis->Settings()) settings[k] = v;
+    settings["webpath_protocol"] = "https://";
+    settings["webpath_delivery"] = "d.example/dl";
+    settings["webpath_root"] = "w.example";
+    settings["app_name"] = "Vireo";
+    server = new testsupport::ServerProcess(settings);
+    ASSERT_TRUE(server->Start()) << server->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete redis;
+    delete database;
+  }
+  // The body of target; the draw misses about once in 8,000 tries, so a zone
+  // that should show its banner is asked up to three times.
+  static std::string body(const std::string& target, const std::string& filled = "") {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+      const auto r = HttpGet(server->Port(), target);
+      EXPECT_EQ(r.status, 200) << target << " " << r.error;
+      out = r.body;
+      if (filled.empty() || out.find(filled) != std::string::npos) break;
+    }
+    return out;
+  }
+  static testsupport::TestDatabase* database;
+  static testsupport::TestRedis* redis;
+  static testsupport::ServerProcess* server;
+};
+testsupport::TestDatabase* VideoAdsTest::database = nullptr;
+testsupport::TestRedis* VideoAdsTest::redis = nullptr;
+testsupport::ServerProcess* VideoAdsTest::server = nullptr;
+
+TEST_F(VideoAdsTest, VideoTagAnswersTheBookedBannersVastDocument) {
+  const std::string doc = body("/video?zoneid=31", "<Ad id=\"301\">");
+  EXPECT_EQ(doc.rfind("<VAST xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"3.0\" "
+                      "xsi:noNamespaceSchemaLocation=\"vast.xsd\">\n\t<Ad id=\"301\">\n\t\t<InLine>\n"
+                      "\t\t\t<AdSystem><![CDATA[ Vireo ]]></AdSystem>\n\t\t\t<AdTitle><![CDATA[ Clip ]]></AdTitle>\n"
+                      "\t\t\t<Pricing model=\"CPM\" currency=\"USD\"><![CDATA[2.5000]]></Pricing>\n"
+                      "\t\t\t<Impression><![CDATA[https://d.example/dl/lg.php?bannerid=301&campaignid=30&zoneid=31]]>"
+                      "</Impression>\n",
+                      0),
+            0u)
+      << doc;
+  EXPECT_NE(doc.find("<Duration>00:00:15</Duration>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("https://w.example/fc.php?script=tqvideoAds:tqvastEvent&bannerid=301&zoneid=31&event=start"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<![CDATA[ https://cdn.test/301.mp4 ]]></MediaFile>"), std::string::npos);
+  EXPECT_TRUE(redis->Get("advast301")) << "the element row is cached";
+  EXPECT_TRUE(redis->Get("client_30")) << "the advertiser is cached";
+}
+
+TEST_F(VideoAdsTest, AudioTagAnswersDaast) {
+  const std::string doc = body("/audio?zoneid=32", "<Ad id=\"302\"");
+  EXPECT_EQ(doc.rfind("<DAAST xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"4.1\" ", 0), 0u)
+      << doc;
+  EXPECT_NE(doc.find("<Ad id=\"302\" adType=\"audio\">\n\t\t<InLine>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<Advertiser id=\"3\">Acme</Advertiser>"), std::string::npos);
+}
+
+TEST_F(VideoAdsTest, VastParameterSelectsTheElementKind) {
+  EXPECT_NE(body("/video?zoneid=31&vast=vast3", "<Ad id=\"301\">").find("<Ad id=\"301\">"), std::string::npos);
+  EXPECT_EQ(body("/video?zoneid=31&vast=vast3_wrapper"), "pb31") << "no wrapper element is booked";
+}
+
+}  // namespace
