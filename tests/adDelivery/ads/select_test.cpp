@@ -177,6 +177,14 @@ TEST_F(SelectTest, RetargetingCookieNarrowsTheClass) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ids(CheckAdCriteria(withCookie(c.cookie), ads, zone, false).first), c.want) << c.cookie;
+  // A campaign's later banners, taken untested, never count as retargeted.
+  AdLinkedZone capped = cand(5, 4, 1, 1, "", 12);
+  capped.Cap_ad = 1;
+  const AdClasses campaign = classes({}, {cand(4, 4, 1, 1, "", 12), capped, cand(6, 6, 1, 1, "", 11)}, {}, {});
+  EXPECT_EQ(ids(CheckAdCriteria(withCookie("RETAG_12=1; KQCAP=5.3"), campaign, zone, false).first),
+            std::vector<int64_t>{4});
+  EXPECT_EQ(ids(CheckAdCriteria(withCookie("KQCAP=5.3"), campaign, zone, false).first),
+            (std::vector<int64_t>{4, 5, 6}));
 }
 
 TEST_F(SelectTest, HousePassKeepsOnlyHouseAdvertisers) {
