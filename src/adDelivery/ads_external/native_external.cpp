@@ -88,9 +88,10 @@ std::string ExtenalAdRenderNativeImage(const AdExchangeZone& znextra, std::strin
   ads::NativeAd ad;
   ad.Lead = " ";
   platform::PhpValue settings;
-  const bool parsed = !platform::PhpUnserialize(znextra.Native_objects, settings);
-  ad.Img_height = parsed ? ads::NativeSetting(settings, "img_height").value_or("<nil>") : "<nil>";
-  ad.Img_width = parsed ? ads::NativeSetting(settings, "img_width").value_or("<nil>") : "<nil>";
+  // Settings broken anywhere size nothing, even the entries read before the fault.
+  if (platform::PhpUnserialize(znextra.Native_objects, settings)) settings = platform::PhpValue();
+  ad.Img_height = ads::NativeSetting(settings, "img_height").value_or("<nil>");
+  ad.Img_width = ads::NativeSetting(settings, "img_width").value_or("<nil>");
 
   // Members of the wrong type read as absent; the rest of the markup is still taken.
   NativeExtnal markup;
