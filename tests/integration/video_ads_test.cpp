@@ -112,4 +112,15 @@ TEST_F(VideoAdsTest, VastParameterSelectsTheElementKind) {
   EXPECT_EQ(body("/video?zoneid=31&vast=vast3_wrapper"), "pb31") << "no wrapper element is booked";
 }
 
+TEST_F(VideoAdsTest, PodRequestAnswersSequencedAds) {
+  const std::string doc = body("/video?zoneid=31&format=vast_pod&vast=vast3&limit=2");
+  EXPECT_EQ(doc.rfind("<VAST xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"3.0\" "
+                      "xsi:noNamespaceSchemaLocation=\"vast.xsd\"><Ad id=\"301\"  sequence=\"",
+                      0),
+            0u)
+      << doc;
+  EXPECT_EQ(doc.substr(doc.size() - 12), "</Ad></VAST>");
+  EXPECT_EQ(body("/video?zoneid=31&format=vast_pod&vast=vast3&limit=0"), "");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The companion creative: a display banner shown beside the player, written
 // as HTML inside an HTMLResource, with click and impression URLs for zone 0.
 #include "adDelivery/ads/banner.h"
+#include "adDelivery/ads/linked.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 
@@ -73,6 +74,11 @@ std::string CompanionCreative(const VideoAd& v, const AdDetails& video, const Ad
          Line(6, "<Companion" + attrs + ">") + children + Line(6, "</Companion>") + Line(5, "</CompanionAds>") +
          (vast23 ? "" : Line(5, "<UniversalAdId idRegistry=\"unknown\">unknown</UniversalAdId>")) +
          Line(4, "</Creative>");
+}
+
+std::string Companions(const VideoAd& v, const AdDetails& video) {
+  if (v.Vast_companion_banner_id == 0) return "";
+  return CompanionCreative(v, video, GetAd(v.Vast_companion_banner_id, AdDetails{}));
 }
 
 }  // namespace adDelivery::ads

@@ -6,6 +6,7 @@
 #include "adDelivery/ads/ads.h"
 #include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/native.h"
+#include "adDelivery/ads/pod.h"
 #include "adDelivery/ads/video.h"
 #include "adDelivery/capping/capping.h"
 #include "adDelivery/helper/helper.h"
@@ -168,6 +169,7 @@ bool GetInternalAds(structure::OutputData& outputData) {
   if (o.VideoAdPod == 1) {
     logger::Out("38");
     const std::vector<AdDetails> pod = AdSelectAll(name, list, zone);
+    (house ? o.House_ad.Html : o.Html) = VideoAdRenderAdPod(pod, zone, o.VideoAdPod_limit);
     (house ? o.Is_house_ad : o.Internal_ad) = true;
     return true;
   }

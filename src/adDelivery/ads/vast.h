@@ -33,9 +33,9 @@ struct VastParts {
   std::string mediafile, mediafile1, mediafile2, interactivemediafile, mezzaninefile, closedcaption, icon;
 };
 
-// Loads the advertiser, categories and companion and builds the fragments
-// every document shares.
-VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId);
+// Loads the advertiser and categories and builds the fragments every document
+// shares (all but companions).
+VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId, LookupReport report);
 // Adds the fragments of linear documents: clicks, media files, captions, icons.
 void PrepareLinearParts(VastParts& parts, const VideoAd& v);
 // One Tracking element (depth of a TrackingEvents child) reporting reported.
@@ -43,6 +43,8 @@ std::string TrackingEvent(const VastParts& parts, std::string_view event, std::s
                           std::string_view attrs = "");
 // The companion Creative of the video banner v for the companion's details.
 std::string CompanionCreative(const VideoAd& v, const AdDetails& video, const AdDetails& companion);
+// The companion Creative of v, its banner loaded by id; "" when v names none.
+std::string Companions(const VideoAd& v, const AdDetails& video);
 
 // The elements a document writes under InLine or Wrapper, before Creatives.
 enum class VastHead {
@@ -77,6 +79,14 @@ std::string TrackingEvents(const VastParts& parts, const std::vector<VastEvent>&
                            std::string_view offsetAttrs);
 // The UniversalAdId element of a main creative.
 extern const std::string_view kUniversalAdId;
+
+// The Ad element (from "<Ad" to "</Ad>") of frame f around the content of Creatives.
+std::string AdElement(const VastFrame& f, const VastParts& parts, std::string_view adAttrs, std::string_view tagUri,
+                      std::string_view creatives, std::string_view afterCreatives);
+// The root element with the standard attributes around content.
+std::string VastRoot(std::string_view root, std::string_view version, std::string_view content);
+// The sequenced Ad element of a linear banner in an ad pod; "" for a form a pod leaves out.
+std::string PodAd(const VastParts& parts, const VideoAd& v, int64_t sequence);
 
 // The linear document (-3 by -3 banners) that v's version, form and ad type choose.
 std::string LinearDocument(const VastParts& parts, const VideoAd& v);

@@ -33,6 +33,9 @@ std::string headElement(VastHead h, const VastFrame& f, const VastParts& p, std:
 
 enum class Clicks { Vast2, Vast3, Daast };
 enum class Media { None, Vast2, Vast4, Vast41 };
+// What follows Creatives: nothing, or (DAAST) a CompanionAds element, empty
+// or holding the companion creative once more (pod ads).
+enum class Trailing { None, EmptyCompanionAds, CompanionAds };
 
 // What a linear document writes around its frame.
 struct LinearShape {
@@ -45,7 +48,7 @@ struct LinearShape {
   Clicks clicks;
   Media media;
   bool icon;
-  bool companionAdsAfter;  // DAAST closes the ad with an empty CompanionAds
+  Trailing trailing;
 };
 
 const std::vector<VastEvent> kEvents20 = {
@@ -79,35 +82,45 @@ const std::vector<VastHead> kHead41 = {H::AdSystem, H::AdServingId, H::Advertise
 
 const LinearShape kVast20Inline = {{"VAST", "2.0", VastAdAttrs::None, false, false, false,
                                     {H::AdSystem, H::AdTitle, H::Impression}},
-                                   false, false, true, &kEvents20, false, Clicks::Vast2, Media::Vast2, false, false};
+                                   false, false, true, &kEvents20, false, Clicks::Vast2, Media::Vast2, false, Trailing::None};
 const LinearShape kVast20Wrapper = {{"VAST", "2.0", VastAdAttrs::None, true, false, false,
                                      {H::AdSystem, H::AdTitle, H::Impression, H::AdTagUri}},
-                                    false, false, true, &kEvents20, false, Clicks::Vast2, Media::None, false, false};
+                                    false, false, true, &kEvents20, false, Clicks::Vast2, Media::None, false, Trailing::None};
 const LinearShape kVast30Inline = {{"VAST", "3.0", VastAdAttrs::None, false, false, false,
                                     {H::AdSystem, H::AdTitle, H::Pricing, H::Impression}},
                                    false, true, true, &kEvents30Inline, true, Clicks::Vast3, Media::Vast2, false,
-                                   false};
+                                   Trailing::None};
 const LinearShape kVast30Wrapper = {{"VAST", "3.0", VastAdAttrs::None, true, false, false,
                                      {H::AdSystem, H::AdTitle, H::Pricing, H::Impression, H::AdTagUri}},
                                     false, false, true, &kEvents30Wrapper, false, Clicks::Vast3, Media::None, false,
-                                    false};
+                                    Trailing::None};
 const LinearShape kVast40Inline = {{"VAST", "4.0", VastAdAttrs::Conditional, false, false, true,
                                     {H::AdSystem, H::AdTitle, H::Verifications, H::Viewable, H::Categories,
                                      H::Pricing, H::Impression}},
-                                   true, true, true, &kEvents4, true, Clicks::Vast3, Media::Vast4, true, false};
+                                   true, true, true, &kEvents4, true, Clicks::Vast3, Media::Vast4, true, Trailing::None};
 const LinearShape kVast40Wrapper = {{"VAST", "4.0", VastAdAttrs::Conditional, true, true, true,
                                      {H::AdSystem, H::Viewable, H::Pricing, H::Impression, H::AdTagUri}},
-                                    false, false, false, &kEvents4, false, Clicks::Vast3, Media::None, true, false};
+                                    false, false, false, &kEvents4, false, Clicks::Vast3, Media::None, true, Trailing::None};
 const LinearShape kVast41Inline = {{"VAST", "4.1", VastAdAttrs::AdType, false, false, true, kHead41},
-                                   true, true, true, &kEvents4, true, Clicks::Vast3, Media::Vast41, true, false};
+                                   true, true, true, &kEvents4, true, Clicks::Vast3, Media::Vast41, true, Trailing::None};
 const LinearShape kVast41Wrapper = {{"VAST", "4.1", VastAdAttrs::Conditional, true, true, true,
                                      {H::AdSystem, H::AdServingId, H::Advertiser, H::Description, H::Expires,
                                       H::Viewable, H::Pricing, H::Impression, H::AdTagUri}},
-                                    false, false, false, &kEvents4, false, Clicks::Vast3, Media::None, true, false};
+                                    false, false, false, &kEvents4, false, Clicks::Vast3, Media::None, true, Trailing::None};
 const LinearShape kDaastInline = {{"DAAST", "4.1", VastAdAttrs::AdType, false, false, true, kHead41},
-                                  true, true, true, &kEvents4, true, Clicks::Daast, Media::Vast4, true, true};
+                                  true, true, true, &kEvents4, true, Clicks::Daast, Media::Vast4, true, Trailing::EmptyCompanionAds};
 const LinearShape kDaastWrapper = {{"DAAST", "4.1", VastAdAttrs::AdType, true, false, true, kHead41},
-                                   true, true, true, &kEvents4, true, Clicks::Daast, Media::Vast4, true, true};
+                                   true, true, true, &kEvents4, true, Clicks::Daast, Media::Vast4, true, Trailing::EmptyCompanionAds};
+
+// A pod's VAST 3.0 wrapper carries the wrapper flags and a versioned AdSystem;
+// its DAAST ad repeats the companion after Creatives.
+const LinearShape kPodVast30Wrapper = {{"VAST", "3.0", VastAdAttrs::None, true, true, true,
+                                        {H::AdSystem, H::AdTitle, H::Pricing, H::Impression, H::AdTagUri}},
+                                       false, false, true, &kEvents30Wrapper, false, Clicks::Vast3, Media::None,
+                                       false, Trailing::None};
+const LinearShape kPodDaastInline = {{"DAAST", "4.1", VastAdAttrs::None, false, false, true, kHead41},
+                                     true, true, true, &kEvents4, true, Clicks::Daast, Media::Vast4, true,
+                                     Trailing::CompanionAds};
 
 const LinearShape& linearShape(const VideoAd& v) {
   const bool inlineForm = v.Get_third_internal_type.Int64 == 1;
@@ -119,6 +132,21 @@ const LinearShape& linearShape(const VideoAd& v) {
   if (v.Ad_type.Int64 == 2) return inlineForm ? kVast41Inline : kVast41Wrapper;
   if (v.Ad_type.Int64 == 1 && inlineForm) return kDaastInline;
   return kDaastWrapper;
+}
+
+// The form of a pod's Ad for the banner; none for the combinations a pod skips.
+const LinearShape* podShape(const VideoAd& v) {
+  const int64_t kind = v.Get_third_internal_type.Int64;
+  switch (v.Vast_type) {
+    case 2: return kind == 1 ? &kVast30Inline : &kPodVast30Wrapper;
+    case 3: return kind == 1 ? &kVast40Inline : &kVast40Wrapper;
+    case 4:
+      if (v.Ad_type.Int64 == 2 && kind == 1) return &kVast41Inline;
+      if ((v.Ad_type.Int64 == 2 || v.Ad_type.Int64 == 0) && kind == 2) return &kVast41Wrapper;
+      if (v.Ad_type.Int64 == 1 && kind == 1) return &kPodDaastInline;
+      return nullptr;
+  }
+  return nullptr;
 }
 
 std::string videoClicks(Clicks c, const VastParts& p) {
@@ -155,31 +183,65 @@ std::string TrackingEvents(const VastParts& parts, const std::vector<VastEvent>&
   return out + Line(6, "</TrackingEvents>");
 }
 
+std::string AdElement(const VastFrame& f, const VastParts& p, std::string_view adAttrs, std::string_view tagUri,
+                      std::string_view creatives, std::string_view afterCreatives) {
+  const std::string container = f.wrapper ? "Wrapper" : "InLine";
+  std::string out = "<Ad" + std::string(adAttrs) + ">\n" +
+                    Line(2, "<" + container + (f.wrapperFlags ? p.wrapperFlags : "") + ">");
+  for (VastHead h : f.head) out += headElement(h, f, p, tagUri);
+  out += Line(3, "<Creatives>") + std::string(creatives) + Line(3, "</Creatives>") + std::string(afterCreatives);
+  return out + Line(2, "</" + container + ">") + Tabs(1) + "</Ad>";
+}
+
+std::string VastRoot(std::string_view root, std::string_view version, std::string_view content) {
+  return "<" + std::string(root) + " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"" +
+         std::string(version) + "\" xsi:noNamespaceSchemaLocation=\"vast.xsd\">" + std::string(content) + "</" +
+         std::string(root) + ">";
+}
+
 std::string VastDocument(const VastFrame& f, const VastParts& p, std::string_view tagUri,
                          std::string_view creatives, std::string_view afterCreatives) {
   std::string adAttrs = " id=\"" + p.adId + "\"";
   if (f.adAttrs == VastAdAttrs::Conditional) adAttrs += " conditionalAd=\"" + p.conditionalAd + "\"";
   if (f.adAttrs == VastAdAttrs::AdType) adAttrs += " adType=\"" + p.adType + "\"";
-  const std::string container = f.wrapper ? "Wrapper" : "InLine";
-  std::string out = "<" + std::string(f.root) +
-                    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"" + std::string(f.version) +
-                    "\" xsi:noNamespaceSchemaLocation=\"vast.xsd\">\n" + Line(1, "<Ad" + adAttrs + ">") +
-                    Line(2, "<" + container + (f.wrapperFlags ? p.wrapperFlags : "") + ">");
-  for (VastHead h : f.head) out += headElement(h, f, p, tagUri);
-  out += Line(3, "<Creatives>") + std::string(creatives) + Line(3, "</Creatives>") + std::string(afterCreatives);
-  return out + Line(2, "</" + container + ">") + Line(1, "</Ad>") + "</" + std::string(f.root) + ">\n";
+  const std::string ad = AdElement(f, p, adAttrs, tagUri, creatives, afterCreatives);
+  return VastRoot(f.root, f.version, "\n" + Tabs(1) + ad + "\n") + "\n";
 }
 
-std::string LinearDocument(const VastParts& p, const VideoAd& v) {
-  const LinearShape& s = linearShape(v);
+namespace {
+
+// The Ad element of a linear banner in shape s with the Ad attributes given.
+std::string linearAd(const LinearShape& s, const VastParts& p, const VideoAd& v, std::string_view adAttrs) {
   std::string linear = Line(5, "<Linear" + (s.skip ? p.skip : "") + ">");
   if (s.duration) linear += Line(6, "<Duration>" + p.duration + "</Duration>");
   linear += TrackingEvents(p, *s.events, s.progressOffset ? p.skipProgress : "");
   linear += videoClicks(s.clicks, p) + mediaFiles(s.media, p) + (s.icon ? p.icon : "") + Line(5, "</Linear>");
   const std::string creative = Line(4, "<Creative>") + (s.universalAdId ? Line(5, kUniversalAdId) : "") + linear +
                                Line(4, "</Creative>");
-  return VastDocument(s.frame, p, v.Vast_wrapper_url.String, p.companions + creative,
-                      s.companionAdsAfter ? Line(3, "<CompanionAds></CompanionAds>") : "");
+  std::string trailing;
+  if (s.trailing == Trailing::CompanionAds && !p.companions.empty())
+    trailing = Line(3, "<CompanionAds>") + p.companions + Line(3, "</CompanionAds>");
+  else if (s.trailing != Trailing::None)
+    trailing = Line(3, "<CompanionAds></CompanionAds>");
+  return AdElement(s.frame, p, adAttrs, v.Vast_wrapper_url.String, p.companions + creative, trailing);
+}
+
+}  // namespace
+
+std::string LinearDocument(const VastParts& p, const VideoAd& v) {
+  const LinearShape& s = linearShape(v);
+  std::string adAttrs = " id=\"" + p.adId + "\"";
+  if (s.frame.adAttrs == VastAdAttrs::Conditional) adAttrs += " conditionalAd=\"" + p.conditionalAd + "\"";
+  if (s.frame.adAttrs == VastAdAttrs::AdType) adAttrs += " adType=\"" + p.adType + "\"";
+  return VastRoot(s.frame.root, s.frame.version, "\n" + Tabs(1) + linearAd(s, p, v, adAttrs) + "\n") + "\n";
+}
+
+std::string PodAd(const VastParts& p, const VideoAd& v, int64_t sequence) {
+  const LinearShape* s = podShape(v);
+  if (!s) return "";
+  return linearAd(*s, p, v,
+                  " id=\"" + p.adId + "\"  sequence=\"" + std::to_string(sequence) + "\"  conditionalAd=\"" +
+                      p.conditionalAd + "\"");
 }
 
 }  // namespace adDelivery::ads

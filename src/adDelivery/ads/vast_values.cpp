@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "adDelivery/ads/banner.h"
-#include "adDelivery/ads/linked.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
@@ -153,7 +152,7 @@ std::string TrackingEvent(const VastParts& parts, std::string_view event, std::s
                      parts.trackingUrl + "&event=" + std::string(reported) + "\n" + Tabs(7) + "]]></Tracking>");
 }
 
-VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId) {
+VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId, LookupReport report) {
   VastParts p;
   p.adId = num(v.Banner_id);
   p.zoneId = num(zoneId);
@@ -163,7 +162,7 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
   p.trackingUrl = FcPath() + "?script=tqvideoAds:tqvastEvent&bannerid=" + p.adId + "&zoneid=" + p.zoneId;
   p.adservingid = md5Hex(helper::RandToken(5) + p.adId);
 
-  const Advertiser a = LoadAdvertiser(ad.Placement_id);
+  const Advertiser a = LoadAdvertiser(ad.Placement_id, report);
   p.advertiser = Line(3, "<Advertiser id=\"" + num(a.Clientid) + "\">" + a.Clientname + "</Advertiser>");
   if (!a.Clientexp.String.empty()) p.expiretime = Line(3, "<Expires>" + a.Clientexp.String + "</Expires>");
 
@@ -191,8 +190,6 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
   p.description = ad.Name;
   p.duration = helper::SecondsToTime(v.Vast_video_duration.Int64);
   p.adType = v.Ad_type.Int64 == 1 ? "audio" : "video";
-  if (v.Vast_companion_banner_id != 0)
-    p.companions = CompanionCreative(v, ad, GetAd(v.Vast_companion_banner_id, AdDetails{}));
   p.wrapperFlags = " fallbackOnNoAd=\"" + num(v.Vast_wrapper_fallbacknoads) + "\" allowMultipleAds=\"" +
                    num(v.Vast_wrapper_allowmultipleads) + "\" followAdditionalWrappers=\"" +
                    num(v.Vast_wrapper_followadditional) + "\"";

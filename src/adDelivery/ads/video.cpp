@@ -17,13 +17,13 @@ std::string tablePrefix() { return configuration::GetConfig("prefix", "table"); 
 
 }  // namespace
 
-VideoAd LoadVideoAd(int64_t adId) {
+VideoAd LoadVideoAd(int64_t adId, LookupReport report) {
   redisClient::RedisClient& cache = redisClient::Shared();
   const std::string key = "advast" + std::to_string(adId);
   VideoAd v;
   cache.GetKey(key, v);
   if (v.Banner_vast_element_id != 0) {
-    logger::Out("Getting vast elements from redis");
+    if (report == LookupReport::Single) logger::Out("Getting vast elements from redis");
     return v;
   }
   // A cached zero record, or a value that decoded only in part, is a miss.
@@ -32,16 +32,16 @@ VideoAd LoadVideoAd(int64_t adId) {
       "SELECT * from " + tablePrefix() + "kelpbanner_vast_element where banner_id = " + std::to_string(adId);
   const platform::Error err =
       db::DbQueryRow(statement).ScanWith([&](const db::Rows& row) { return helper::Scan(v, row); });
-  if (err && err.Text() == kNoRow) {
+  if (report == LookupReport::Single && err && err.Text() == kNoRow) {
     logger::Out("No rows found.");
-  } else if (err) {
+  } else if (report == LookupReport::Single && err) {
     logger::Out("Error " + err.Text());
   }
   cache.SetKey(key, v);
   return v;
 }
 
-Advertiser LoadAdvertiser(int64_t campaignId) {
+Advertiser LoadAdvertiser(int64_t campaignId, LookupReport report) {
   redisClient::RedisClient& cache = redisClient::Shared();
   const std::string key = "client_" + std::to_string(campaignId);
   Advertiser a;
@@ -56,8 +56,10 @@ Advertiser LoadAdvertiser(int64_t campaignId) {
       db::DbQueryRow(statement, {campaignId}).Scan({&a.Clientid, &a.Clientname, &a.Clientexp, &a.Revenue});
   if (err && err.Text() == kNoRow) {
     logger::Out("No rows found.");
-  } else if (err) {
+  } else if (err && report == LookupReport::Single) {
     logger::Err(err.Text());
+  } else if (err) {
+    logger::Out(err.Text());
   }
   cache.SetKey(key, a);
   return a;
@@ -89,7 +91,8 @@ std::string IabCategoryElements(std::string_view codes) {
 
 void VideoAdRender(AdDetails& adDetails, structure::ZoneDetails zn) {
   const VideoAd v = LoadVideoAd(adDetails.Ad_id);
-  VastParts parts = PrepareVastParts(adDetails, v, zn.Zoneid);
+  VastParts parts = PrepareVastParts(adDetails, v, zn.Zoneid, LookupReport::Single);
+  parts.companions = Companions(v, adDetails);
   if (adDetails.Width == -3 && adDetails.Height == -3) {
     PrepareLinearParts(parts, v);
     adDetails.Html = LinearDocument(parts, v);

@@ -151,11 +151,15 @@ struct Advertiser {
 };
 SSP_RECORD(Advertiser, SSP_FIELD(Clientid), SSP_FIELD(Clientname), SSP_FIELD(Clientexp), SSP_FIELD(Revenue))
 
+// How a look-up reports: a single ad writes its lines; an ad pod stays quiet
+// about the element row and writes advertiser failures to standard output.
+enum class LookupReport { Single, Pod };
+
 // The banner's VAST settings from the cache, else from its element row (then
 // cached, a zero record included); zero when it has none.
-VideoAd LoadVideoAd(int64_t adId);
+VideoAd LoadVideoAd(int64_t adId, LookupReport report = LookupReport::Single);
 // The campaign's advertiser from the cache, else from SQL (then cached); zero when unknown.
-Advertiser LoadAdvertiser(int64_t campaignId);
+Advertiser LoadAdvertiser(int64_t campaignId, LookupReport report = LookupReport::Single);
 // The Category elements of the comma-separated IAB codes, one per code, in order.
 std::string IabCategoryElements(std::string_view codes);
 

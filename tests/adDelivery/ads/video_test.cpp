@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "adDelivery/ads/ads.h"
+#include "adDelivery/ads/pod.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/ads/video.h"
 #include "support/redis_fixture.h"
@@ -379,6 +380,95 @@ TEST_F(VastPartsTest, MezzanineNeedsItsFlagAndASource) {
     EXPECT_EQ(p.mezzaninefile, c.want[0] ? "\t\t\t\t\t\t\t" + std::string(c.want) + "\n" : "")
         << c.flag << c.source << c.internal;
   }
+}
+
+// Ad pods: banners 201.. with their own element rows, rendered for zone 7.
+class PodTest : public VideoTest {
+ protected:
+  static std::string pod(const std::vector<AdDetails>& ads, int64_t limit) {
+    adDelivery::structure::ZoneDetails zone;
+    zone.Zoneid = 7;
+    return adDelivery::ads::VideoAdRenderAdPod(ads, zone, limit);
+  }
+  // The root's start and the ids and sequence numbers of its Ad elements, as "VAST 3.0: 201/1 202/2".
+  static std::string outline(const std::string& doc) {
+    if (doc.empty()) return "";
+    std::string out = doc.substr(1, doc.find(' ') - 1) + " " +
+                      doc.substr(doc.find("version=\"") + 9, 3) + ":";
+    for (size_t at = doc.find("<Ad id=\""); at != std::string::npos; at = doc.find("<Ad id=\"", at + 1)) {
+      const size_t id = at + 8, seq = doc.find("sequence=\"", at) + 10;
+      out += " " + doc.substr(id, doc.find('"', id) - id) + "/" + doc.substr(seq, doc.find('"', seq) - seq);
+    }
+    return out;
+  }
+  // A linear banner with an element row of this version, ad type and kind.
+  static AdDetails linear(int64_t id, const char* vastType, const char* adType, const char* kind, Columns extra = {}) {
+    extra.insert(extra.begin(), {{"vast_type", vastType}, {"ad_type", adType}, {"get_third_internal_type", kind}});
+    addElement(id, extra);
+    return banner(id, 30, -3);
+  }
+};
+
+TEST_F(PodTest, GoldenPods) {
+  const std::vector<AdDetails> daast = {
+      AdDetails{},
+      linear(201, "2", "2", "1", {{"vast_companion_banner_id", "501"}}),
+      [] {
+        addElement(202, {{"vast_type", "2"}, {"vast_companion_banner_id", "506"}});
+        return banner(202, 30, -2);
+      }(),
+      linear(203, "3", "2", "2", {{"vast_wrapper_fallbacknoads", "1"}, {"iabcategory", "IAB1"}}),
+      linear(204, "4", "1", "1",
+             {{"vast_companion_banner_id", "505"}, {"vast_video_clickthrough_url", std::nullopt}, {"is_conditionalad", "1"}}),
+  };
+  const std::vector<AdDetails> vast41 = {
+      linear(205, "2", "0", "2"),
+      linear(206, "4", "2", "1", {{"vast_4_1_url", "https://cc.test/1.srt"}, {"vast_4_1_type_file", "2"}}),
+      linear(207, "4", "0", "2"),
+  };
+  for (const auto& [name, ads] : {std::pair{"pod_daast", daast}, std::pair{"pod_vast41", vast41}}) {
+    const std::string doc = masked(pod(ads, -1));
+    const std::string path = kGoldenDir + name + ".xml";
+    if (std::getenv("SSP_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << doc;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(doc, want.str()) << name;
+  }
+}
+
+TEST_F(PodTest, LimitAndTheLastBannerChooseWhatIsWritten) {
+  std::vector<AdDetails> five;
+  for (int64_t id = 211; id <= 215; ++id) five.push_back(linear(id, "2", "0", "1"));
+  const AdDetails v30 = linear(221, "2", "0", "1"), v40 = linear(222, "3", "0", "1");
+  const AdDetails v20 = linear(223, "1", "0", "1"), skipped41 = linear(224, "4", "2", "0");
+  const AdDetails daastWrapper = linear(225, "4", "1", "2"), noRow = banner(226, 30, -3);
+  AdDetails overlay = linear(227, "3", "0", "1");
+  overlay.Width = overlay.Height = -2;
+  struct Case {
+    const char* what;
+    std::vector<AdDetails> ads;
+    int64_t limit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"limit 0", five, 0, ""},
+      {"empty list", {}, 3, ""},
+      {"limit 2", five, 2, "VAST 3.0: 211/1 212/2"},
+      {"no bound", five, -1, "VAST 3.0: 211/1 212/2 213/3 214/4 215/5"},
+      {"limit past the list", five, 7, "VAST 3.0: 211/1 212/2 213/3 214/4 215/5"},
+      {"failed draw first", {AdDetails{}, v30, v40}, 2, "VAST 3.0: 221/2"},
+      {"failed draw only", {AdDetails{}, v30}, 1, ""},
+      {"overlay between", {v30, overlay, v40}, -1, "VAST 4.0: 221/1 222/3"},
+      {"last overlay chooses", {v30, overlay}, -1, "VAST 4.0: 221/1"},
+      {"last VAST 2.0", {v30, v40, v20}, -1, ""},
+      {"mixed versions", {v30, v40}, -1, "VAST 4.0: 221/1 222/2"},
+      {"4.1 video of kind 0", {v30, skipped41}, -1, "VAST 4.1: 221/1"},
+      {"DAAST wrapper last", {v30, daastWrapper}, -1, "DAAST 4.1: 221/1"},
+      {"no element row last", {v30, noRow}, -1, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outline(pod(c.ads, c.limit)), c.want) << c.what;
 }
 
 }  // namespace
