@@ -172,8 +172,8 @@ bool HttpResponse::Has(std::string_view name) const {
   return false;
 }
 
-std::string RequestCookie(const HttpRequest& r, std::string_view name) {
-  if (name.empty()) return "";
+std::optional<std::string> FindCookie(const HttpRequest& r, std::string_view name) {
+  if (name.empty()) return std::nullopt;
   for (const auto& [k, line] : r.headers) {
     if (!EqualFold(k, "Cookie")) continue;
     std::string_view rest = trim(line);
@@ -205,7 +205,9 @@ std::string RequestCookie(const HttpRequest& r, std::string_view name) {
       if (ok) return std::string(val);
     }
   }
-  return "";
+  return std::nullopt;
 }
+
+std::string RequestCookie(const HttpRequest& r, std::string_view name) { return FindCookie(r, name).value_or(""); }
 
 }  // namespace platform

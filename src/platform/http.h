@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,8 @@ struct HttpResponse {
 // read after RFC 6265 (surrounding double quotes removed; a value holding a
 // byte a cookie may not hold does not count). "" when absent or name is empty.
 std::string RequestCookie(const HttpRequest& r, std::string_view name);
+// The same cookie's value, nullopt when the request carries none of that name (an empty value counts).
+std::optional<std::string> FindCookie(const HttpRequest& r, std::string_view name);
 
 // Case-insensitive ASCII comparison of two header names.
 bool EqualFold(std::string_view a, std::string_view b);

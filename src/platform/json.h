@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -59,12 +60,14 @@ template <class T> struct IsMap : std::false_type {};
 template <class V, class C, class A> struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsVariant : std::false_type {};
+template <class... T> struct IsVariant<std::variant<T...>> : std::true_type {};
 }  // namespace jsondetail
 
 // Appends v as JSON; false when it cannot be encoded (a non-finite real).
 // Supported: bool, integers, reals, std::string, Null*, records, std::vector
-// (written [] when empty), std::optional (null when empty), std::map with text
-// keys, and nlohmann values.
+// (written [] when empty), std::optional (null when empty), std::variant (as
+// the alternative it holds), std::map with text keys, and nlohmann values.
 template <class T>
 bool AppendJson(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -99,6 +102,8 @@ bool AppendJson(std::string& out, const T& v) {
       return true;
     }
     return AppendJson(out, *v);
+  } else if constexpr (jsondetail::IsVariant<T>::value) {
+    return std::visit([&](const auto& e) { return AppendJson(out, e); }, v);
   } else if constexpr (jsondetail::IsVector<T>::value) {
     out += '[';
     bool first = true;

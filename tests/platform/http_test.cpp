@@ -34,6 +34,12 @@ TEST(RequestCookieTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(platform::RequestCookie(withCookies(c.lines), c.name), c.value) << c.name;
 }
 
+TEST(RequestCookieTest, FindCookieTellsAnEmptyValueFromNone) {
+  EXPECT_EQ(platform::FindCookie(withCookies({"a=1; sync_url="}), "sync_url"), std::optional<std::string>(""));
+  EXPECT_EQ(platform::FindCookie(withCookies({"a=1"}), "sync_url"), std::nullopt);
+  EXPECT_EQ(platform::FindCookie(withCookies({"sync_url=\"x"}), "sync_url"), std::nullopt);
+}
+
 TEST(HttpDateTest, Table) {
   struct Case {
     int64_t t;

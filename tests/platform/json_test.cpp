@@ -72,6 +72,11 @@ TEST(JsonRecord, FieldOrderKeysNullablesAndOmission) {
   EXPECT_EQ(*EncodeJson(platform::NullString{}), "{\"String\":\"\",\"Valid\":false}");
 }
 
+TEST(JsonRecord, VariantsWriteTheAlternativeTheyHold) {
+  std::vector<std::variant<Inner, int64_t>> v{Inner{"a", 1}, int64_t{5}};
+  EXPECT_EQ(*EncodeJson(v), "[{\"Name\":\"a\",\"Count\":1},5]");
+}
+
 TEST(JsonRecord, MapsSortByteOrder) {
   std::map<std::string, int> m{{"p2", 1}, {"p10", 2}, {"P", 3}};
   EXPECT_EQ(*EncodeJson(m), "{\"P\":3,\"p10\":2,\"p2\":1}");
