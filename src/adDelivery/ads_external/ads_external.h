@@ -1,14 +1,15 @@
 // External demand: one JSON request to the bidder service per zone, and the
-// returned ad wrapped for the tag. Safe from many threads.
+// returned ad wrapped for the tag. Safe from many threads once Init has run.
 #pragma once
 
 #include "adDelivery/structure/structure.h"
 
 namespace adDelivery::ads_external {
 
-// Makes this directory's cache client and reads the table prefix, once at start.
+// Obtains this directory's cache client, reads the table prefix and prepares
+// the HTTP client, once at start before any request thread.
 void Init();
-// Asks the bidder service; sets External_ad and Html (or HtmlInterface) when an ad comes back.
-bool GetExernalAds(structure::OutputData& outputData);
+// Asks the bidder service; sets External_ad with Html (or HtmlInterface) when an ad comes back.
+void GetExernalAds(structure::OutputData& outputData);
 
 }  // namespace adDelivery::ads_external

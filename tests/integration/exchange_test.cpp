@@ -1,0 +1,208 @@
+// External demand through the running server against a bidder stub: zones
+// open to the bidder get its ad, wrapped for the tag, and every way the
+// bidder can fail leaves the zone to its fallback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/json.h"
+#include "support/bidder_stub.h"
+#include "support/client.h"
+#include "support/db_fixture.h"
+#include "support/redis_fixture.h"
+#include "support/server.h"
+
+namespace {
+
+const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
+const char* const kApp = R"(a:1:{s:8:"app_type";i:1;})";
+const char* const kBuyers = R"(a:1:{i:0;s:1:"3";})";
+
+std::string reply(const std::string& adm, const std::string& burl = "http://bill.example/b?p=1") {
+  return R"({"ads":{"1":{"id":"r1","adm":)" + *platform::EncodeJson(adm) + R"(,"burl":")" + burl +
+         R"(","price":0.25}}})";
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = new testsupport::TestDatabase("lx_");
+    redis = new testsupport::TestRedis();
+    bidder = new testsupport::BidderStub();
+    ASSERT_EQ(database->Error(), "");
+    ASSERT_EQ(redis->Error(), "");
+    struct Zone {
+      int id;
+      const char* delivery;
+      int width, height;
+      const char* comments = kWeb;
+    };
+    for (const Zone& z : {Zone{5, "1", 300, 250}, Zone{6, "6", 0, 0}, Zone{7, "6", 0, 0}, Zone{12, "12", -12, -12},
+                          Zone{22, "1", -22, 300}, Zone{24, "10", -24, 0}, Zone{26, "10", -24, 0, kApp}}) {
+      ASSERT_EQ(database->InsertZone(z.id, z.delivery, z.comments,
+                                     {{"inventory_type", "2"}, {"passbacktag", "passback"},
+                                      {"width", std::to_string(z.width)}, {"height", std::to_string(z.height)},
+                                      {"ssp_buyer", kBuyers}, {"vidtype", "1"}}),
+                "");
+      ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
+                               std::to_string(z.id) + ", 300)"),
+                "");
+    }
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
+                             "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
+              "");
+    auto settings = database->Settings();
+    for (const auto& [k, v] : redis->Settings()) settings[k] = v;
+    settings["ssp_mainpath"] = bidder->Url("/bid");
+    settings["ssp_maxwait"] = "400";
+    settings["webpath_protocol"] = "http://";
+    settings["app_host"] = "ads.test";
+    settings["samplevast_tag"] = "http://ads.example/vast";
+    settings["samplevast_tracking"] = "http://ads.example/t?e=";
+    testsupport::ServerOptions options;
+    options.env["no_proxy"] = "127.0.0.1";
+    server = new testsupport::ServerProcess(settings, options);
+    ASSERT_TRUE(server->Start()) << server->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete bidder;
+    delete redis;
+    delete database;
+  }
+  void SetUp() override { setResponseTime(1000); }
+  // The admin response time, taking effect at once.
+  static void setResponseTime(int ms) {
+    ASSERT_EQ(database->Exec("DELETE FROM @PREFIX@kp_admin_configuration; INSERT INTO "
+                             "@PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) VALUES (0.1, " +
+                             std::to_string(ms) + ")"),
+              "");
+    redis->Del("admin_config");
+  }
+  static std::string body(const std::string& target) {
+    testsupport::HttpResult r = testsupport::HttpGet(server->Port(), target);
+    EXPECT_EQ(r.status, 200) << target << " " << r.error;
+    return r.body;
+  }
+  static testsupport::TestDatabase* database;
+  static testsupport::TestRedis* redis;
+  static testsupport::BidderStub* bidder;
+  static testsupport::ServerProcess* server;
+};
+testsupport::TestDatabase* ExchangeTest::database = nullptr;
+testsupport::TestRedis* ExchangeTest::redis = nullptr;
+testsupport::BidderStub* ExchangeTest::bidder = nullptr;
+testsupport::ServerProcess* ExchangeTest::server = nullptr;
+
+TEST_F(ExchangeTest, BannerZoneGetsTheBiddersAdWithItsBillingImage) {
+  const size_t before = bidder->Requests().size();
+  bidder->Reply("200 OK", reply("<b>ad</b>"));
+  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
+
+  ASSERT_EQ(bidder->Requests().size(), before + 1);
+  const testsupport::BidderRequest got = bidder->Requests().back();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/bid");
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  platform::Json request;
+  ASSERT_FALSE(platform::ParseJson(got.body, request)) << got.body;
+  EXPECT_EQ(request["tmax"], 300);
+  ASSERT_TRUE(request["dsp"].is_array()) << got.body;
+  EXPECT_EQ(request["dsp"].size(), 1u);
+  EXPECT_EQ(request["imp"].size(), 1u);
+}
+
+// The zone's size markers choose the kind of request first, then the tag.
+TEST_F(ExchangeTest, RequestKindFollowsTheZoneSizeThenTheTag) {
+  struct Case {
+    std::string target, media;
+  };
+  const Case cases[] = {
+      {"/iframe?zoneid=5", "banner"},    {"/iframe?zoneid=22", "banner"}, {"/iframe?zoneid=12", "native"},
+      {"/video?zoneid=7", "video"},      {"/audio?zoneid=7", "audio"},    {"/outstream?zoneid=24", "video"},
+  };
+  bidder->Reply("204 No Content", "");
+  for (const Case& c : cases) {
+    const size_t before = bidder->Requests().size();
+    body(c.target);
+    ASSERT_EQ(bidder->Requests().size(), before + 1) << c.target;
+    platform::Json request;
+    ASSERT_FALSE(platform::ParseJson(bidder->Requests().back().body, request)) << c.target;
+    ASSERT_TRUE(request["imp"].is_array() && request["imp"].size() == 1) << c.target;
+    EXPECT_TRUE(request["imp"][0].contains(c.media)) << c.target << " " << request["imp"][0].dump();
+  }
+}
+
+TEST_F(ExchangeTest, EveryFailureOfTheBidderFallsBack) {
+  struct Case {
+    std::string status, body;
+    int delayMs;
+  };
+  const Case cases[] = {
+      {"204 No Content", "", 0},
+      {"500 Internal Server Error", reply("<b>ad</b>"), 0},
+      {"200 Fine", reply("<b>ad</b>"), 0},
+      {"201 Created", reply("<b>ad</b>"), 0},
+      {"200 OK", "not json {", 0},
+      {"200 OK", R"({"ads":{"1":{"adm":7}}})", 0},
+      {"200 OK", R"({"ads":[1,2]})", 0},
+      {"200 OK", reply(""), 0},
+      {"200 OK", std::string(600, '[') , 0},
+      {"200 OK", reply("<b>late</b>"), 3000},  // past the response time
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    bidder->Reply(cases[i].status, cases[i].body, cases[i].delayMs);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(body("/iframe?zoneid=5"), "passback") << "case " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "case " << i;
+  }
+}
+
+TEST_F(ExchangeTest, WithoutAResponseTimeTheWaitIsStillBounded) {
+  setResponseTime(0);
+  bidder->Reply("200 OK", reply("<b>late</b>"), 3000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(body("/iframe?zoneid=5"), "passback");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  bidder->Reply("200 OK", reply("<b>soon</b>"), 100);
+  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>soon</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
+}
+
+TEST_F(ExchangeTest, ABidderThatIsDownLeavesTheFallback) {
+  bidder->Reply("200 OK", reply("<b>ad</b>"));
+  bidder->Down();
+  EXPECT_EQ(body("/iframe?zoneid=5"), "passback");
+  ASSERT_TRUE(bidder->Up());
+  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
+}
+
+TEST_F(ExchangeTest, VideoAndAudioMarkupIsServedUnchanged) {
+  bidder->Reply("200 OK", reply("<VAST version=\"3.0\"></VAST>", ""));
+  EXPECT_EQ(body("/video?zoneid=7"), "<VAST version=\"3.0\"></VAST>");
+  EXPECT_EQ(body("/audio?zoneid=7"), "<VAST version=\"3.0\"></VAST>");
+}
+
+TEST_F(ExchangeTest, VideoZoneSixWithoutMarkupGetsTheSampleWrapper) {
+  bidder->Reply("200 OK", reply(""));
+  const std::string six = body("/video?zoneid=6");
+  EXPECT_EQ(six.rfind("<VAST version=\"4.1\"><Ad id=\"51:0.0-0\"><Wrapper><AdSystem><![CDATA[ Tessel SSP Server ]]>", 0),
+            0u)
+      << six;
+  EXPECT_NE(six.find("<VASTAdTagURI><![CDATA[ http://ads.example/vast ]]></VASTAdTagURI>"), std::string::npos);
+  EXPECT_NE(six.find("<Tracking event=\"resume\"><![CDATA[ http://ads.example/t?e=resume ]]></Tracking>"),
+            std::string::npos);
+  EXPECT_EQ(body("/video?zoneid=7"), "passback");
+}
+
+TEST_F(ExchangeTest, NativeZoneGetsTheNativeDocument) {
+  bidder->Reply("200 OK", reply(R"({"native":{"asset":[{"id":1,"title":{"text":"Native title"}}],)"
+                                R"("link":{"url":"http://land.example/"}}})"));
+  const std::string html = body("/iframe?zoneid=12");
+  EXPECT_NE(html.find("Native title"), std::string::npos) << html;
+  const std::string billing = "<img width=0 height=0 src='http://bill.example/b?p=1'></div>";
+  ASSERT_GE(html.size(), billing.size());
+  EXPECT_EQ(html.substr(html.size() - billing.size()), billing);
+}
+
+}  // namespace
