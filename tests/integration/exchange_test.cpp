@@ -39,7 +39,8 @@ class ExchangeTest : public ::testing::Test {
       const char* comments = kWeb;
     };
     for (const Zone& z : {Zone{5, "1", 300, 250}, Zone{6, "6", 0, 0}, Zone{7, "6", 0, 0}, Zone{12, "12", -12, -12},
-                          Zone{22, "1", -22, 300}, Zone{24, "10", -24, 0}, Zone{26, "10", -24, 0, kApp}}) {
+                          Zone{22, "1", -22, 300}, Zone{24, "10", -24, 0}, Zone{26, "10", -24, 0, kApp},
+                          Zone{13, "0", -12, -12, kApp}}) {
       ASSERT_EQ(database->InsertZone(z.id, z.delivery, z.comments,
                                      {{"inventory_type", "2"}, {"passbacktag", "passback"},
                                       {"width", std::to_string(z.width)}, {"height", std::to_string(z.height)},
@@ -203,6 +204,20 @@ TEST_F(ExchangeTest, NativeZoneGetsTheNativeDocument) {
   const std::string billing = "<img width=0 height=0 src='http://bill.example/b?p=1'></div>";
   ASSERT_GE(html.size(), billing.size());
   EXPECT_EQ(html.substr(html.size() - billing.size()), billing);
+}
+
+// The size rules hold for the SDK too: a native image zone asks for a native
+// ad in an app and answers with the native document as floating HTML.
+TEST_F(ExchangeTest, SdkNativeZoneGetsTheNativeDocumentAsHtml) {
+  bidder->Reply("200 OK", reply(R"({"native":{"asset":[{"id":1,"title":{"text":"In app"}}]}})"));
+  const std::string answer = body("/request_sdk?zoneid=13");
+  EXPECT_NE(answer.find(R"("ad_type":"Floating HTML")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("In app"), std::string::npos) << answer;
+  platform::Json request;
+  ASSERT_FALSE(platform::ParseJson(bidder->Requests().back().body, request));
+  EXPECT_TRUE(request["imp"][0].contains("native"));
+  EXPECT_EQ(request["app"]["pub"]["id"], "13") << request["app"].dump();
+  EXPECT_EQ(request["site"]["pub"], platform::Json::object()) << request["site"].dump();
 }
 
 }  // namespace
