@@ -158,8 +158,6 @@ struct GoldenCase {
   std::string filename = "banner.jpeg";
 };
 
-void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
-
 const Columns kOverlay = {{"vast_overlay_format", "image_overlay"}, {"vast_overlay_width", "300"},
                           {"vast_overlay_height", "50"}};
 
@@ -232,13 +230,9 @@ const GoldenCase kGoldenCases[] = {
     {"overlay41_wrapper_no_row", 116, 30, -2, std::nullopt},
 };
 
-class GoldenTest : public VideoTest, public ::testing::WithParamInterface<GoldenCase> {};
-
-TEST_P(GoldenTest, DocumentMatchesGolden) {
-  const GoldenCase& c = GetParam();
-  if (c.element) addElement(c.bannerId, *c.element);
-  const std::string doc = masked(render(banner(c.bannerId, c.campaign, c.size, c.url, c.filename)));
-  const std::string path = kGoldenDir + c.name + ".xml";
+// The document (random parts masked) against its golden file.
+void expectGolden(const std::string& name, const std::string& doc) {
+  const std::string path = kGoldenDir + name + ".xml";
   if (std::getenv("SSP_UPDATE_GOLDEN")) {
     std::filesystem::create_directories(kGoldenDir);
     std::ofstream(path, std::ios::binary) << doc;
@@ -247,11 +241,17 @@ TEST_P(GoldenTest, DocumentMatchesGolden) {
   ASSERT_TRUE(in) << path;
   std::stringstream want;
   want << in.rdbuf();
-  EXPECT_EQ(doc, want.str()) << c.name;
+  EXPECT_EQ(doc, want.str()) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, GoldenTest, ::testing::ValuesIn(kGoldenCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+// One test for the whole table: each case has banner ids of its own, so the
+// cases share the database and cache without touching each other's rows.
+TEST_F(VideoTest, DocumentsMatchTheirGoldenFiles) {
+  for (const GoldenCase& c : kGoldenCases) {
+    if (c.element) addElement(c.bannerId, *c.element);
+    expectGolden(c.name, masked(render(banner(c.bannerId, c.campaign, c.size, c.url, c.filename))));
+  }
+}
 
 TEST_F(VideoTest, OtherSizesKeepTheirHtmlYetFillTheCache) {
   addElement(101, {{"vast_type", "1"}, {"iabcategory", "IAB1"}});
@@ -426,16 +426,8 @@ TEST_F(PodTest, GoldenPods) {
       linear(206, "4", "2", "1", {{"vast_4_1_url", "https://cc.test/1.srt"}, {"vast_4_1_type_file", "2"}}),
       linear(207, "4", "0", "2"),
   };
-  for (const auto& [name, ads] : {std::pair{"pod_daast", daast}, std::pair{"pod_vast41", vast41}}) {
-    const std::string doc = masked(pod(ads, -1));
-    const std::string path = kGoldenDir + name + ".xml";
-    if (std::getenv("SSP_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << doc;
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << path;
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(doc, want.str()) << name;
-  }
+  expectGolden("pod_daast", masked(pod(daast, -1)));
+  expectGolden("pod_vast41", masked(pod(vast41, -1)));
 }
 
 TEST_F(PodTest, LimitAndTheLastBannerChooseWhatIsWritten) {
