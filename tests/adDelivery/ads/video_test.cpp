@@ -361,6 +361,41 @@ TEST_F(VastPartsTest, OverlayCreativeTypeFromStoredTypeOrFileName) {
   }
 }
 
+TEST_F(VastPartsTest, VersionAdTypeAndKindChooseTheLinearDocument) {
+  struct Case {
+    int64_t vastType, adType, kind;
+    const char* want;  // root, version and container
+  };
+  const Case cases[] = {{1, 0, 1, "VAST 2.0 InLine"},  {1, 1, 0, "VAST 2.0 Wrapper"}, {2, 1, 1, "VAST 3.0 InLine"},
+                        {2, 0, 2, "VAST 3.0 Wrapper"}, {3, 2, 1, "VAST 4.0 InLine"},  {3, 0, 0, "VAST 4.0 Wrapper"},
+                        {4, 2, 1, "VAST 4.1 InLine"},  {4, 2, 2, "VAST 4.1 Wrapper"}, {4, 1, 1, "DAAST 4.1 InLine"},
+                        {4, 1, 2, "DAAST 4.1 Wrapper"}, {4, 0, 1, "DAAST 4.1 Wrapper"}, {9, 2, 1, "VAST 4.1 InLine"},
+                        {0, 0, 0, "DAAST 4.1 Wrapper"}};
+  for (const Case& c : cases) {
+    VideoAd v;
+    v.Vast_type = c.vastType, v.Ad_type.Int64 = c.adType, v.Get_third_internal_type.Int64 = c.kind;
+    auto p = parts();
+    adDelivery::ads::PrepareLinearParts(p, v);
+    const std::string doc = adDelivery::ads::LinearDocument(p, v);
+    const size_t container = doc.find("\t\t<") + 3;
+    const std::string got = doc.substr(1, doc.find(' ') - 1) + " " + doc.substr(doc.find("version=\"") + 9, 3) +
+                            " " + doc.substr(container, doc.find_first_of("> ", container) - container);
+    EXPECT_EQ(got, c.want) << c.vastType << "/" << c.adType << "/" << c.kind;
+  }
+}
+
+TEST_F(VastPartsTest, CompanionOfAnUnknownVersionTakesTheVast4Form) {
+  VideoAd v;
+  v.Vast_type = 7;
+  AdDetails companion;
+  companion.Ad_id = 9;
+  const std::string c = adDelivery::ads::CompanionCreative(v, AdDetails{}, companion);
+  EXPECT_NE(c.find("<CompanionAds required=\"any\">\n\t\t\t\t\t\t<Companion id=\"9\" width=\"0\" height=\"0\">"),
+            std::string::npos)
+      << c;
+  EXPECT_NE(c.find("<UniversalAdId idRegistry=\"unknown\">unknown</UniversalAdId>"), std::string::npos);
+}
+
 TEST_F(VastPartsTest, MezzanineNeedsItsFlagAndASource) {
   struct Case {
     int64_t flag, source;
