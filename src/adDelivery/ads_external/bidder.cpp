@@ -54,6 +54,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 void initBidderClient() {
+  if (share) return;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);

@@ -15,7 +15,8 @@ struct BidderReply {
   std::string body;       // what was read of the body, cut short on a failure
 };
 
-// Prepares the HTTP client library and its shared pool; once, at start, before any request thread.
+// Prepares the HTTP client library and its shared pool, at start before any
+// request thread; later calls do nothing.
 void initBidderClient();
 // POSTs body to url with the one header "Content-Type: application/json".
 // The whole exchange ends after timeoutMs (no own limit when 0 or less).
