@@ -1,5 +1,7 @@
 #include "adDelivery/helper/helper.h"
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -87,6 +89,19 @@ int64_t RandIntn(int64_t n) {
   std::lock_guard<std::mutex> lock(randMu);
   std::uniform_int_distribution<int64_t> dist(0, n - 1);
   return dist(randSource());
+}
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
 }
 
 std::string GetUrlParam(const platform::HttpRequest& r, std::string_view name) {

@@ -116,6 +116,8 @@ int64_t RandNumber(int64_t len);
 std::string RandToken(int64_t len);
 // A uniform draw from 0 .. n-1 of the shared source (0 when n <= 0).
 int64_t RandIntn(int64_t n);
+// The MD5 digest of data as 32 lower-case hex digits.
+std::string Md5Hex(std::string_view data);
 // The first value of the query parameter name of the request; "" when absent.
 std::string GetUrlParam(const platform::HttpRequest& r, std::string_view name);
 // The decimal text as a number (optional sign); 0 when not a number; the nearest limit beyond 64 bits.

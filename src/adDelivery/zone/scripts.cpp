@@ -1,9 +1,8 @@
 // The document-writing script and the asynchronous tag's loader script.
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "adDelivery/helper/helper.h"
 #include "adDelivery/zone/zone.h"
 #include "configuration/configuration.h"
 
@@ -20,19 +19,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
     out.append(to);
   }
   out.append(s.substr(pos));
-  return out;
-}
-
-std::string md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
   return out;
 }
 
@@ -70,7 +56,7 @@ std::string LoadAsyncjs() {
     text = ss.str();
   }
   using configuration::GetConfig;
-  const std::string etag = md5Hex(GetConfig("delivery", "webpath") + "*" + GetConfig("deliverySSL", "webpath"));
+  const std::string etag = helper::Md5Hex(GetConfig("delivery", "webpath") + "*" + GetConfig("deliverySSL", "webpath"));
   text = replaceAll(text, "ZP_ETAG", etag);
   text = replaceAll(text, "ZP_PRODUCT", GetConfig("product", "var"));
   return replaceAll(text, "ZP_ASYNC_DELIVERY", GetConfig("commonpath", "file") + GetConfig("asyncspc", "file"));

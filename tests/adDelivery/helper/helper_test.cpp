@@ -75,6 +75,11 @@ TEST(SmallHelpers, RandomValues) {
   EXPECT_GT(seen.size(), 1500u);
 }
 
+TEST(SmallHelpers, Md5Hex) {
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(SmallHelpers, GetUrlParamFollowsTheQueryRules) {
   struct Case {
     const char* query;
