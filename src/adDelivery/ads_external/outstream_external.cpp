@@ -1,0 +1,32 @@
+#include "adDelivery/ads_external/outstream_external.h"
+
+#include "adDelivery/ads/outstream.h"
+#include "configuration/configuration.h"
+
+namespace adDelivery::ads_external {
+
+std::string AdRenderOutstreamVideoAd_external(std::string_view vastTagUrl, int64_t vidtype) {
+  using ads::OutstreamLayout;
+  ads::OutstreamPage page;
+  if (vidtype == 1) page.Layout = OutstreamLayout::InArticle;
+  else if (vidtype == 3) page.Layout = OutstreamLayout::Interstitial;
+  else if (vidtype == 4) page.Layout = OutstreamLayout::InFeed;
+  else return "";
+  page.VastTag = std::string(vastTagUrl);
+  page.VideoSource = configuration::GetConfig("protocol", "webpath") + configuration::GetConfig("admin", "webpath") +
+                     "/plugins/Outstream/delivery/js/videoplayback.mp4";
+  // No banner of ours is behind the page, so it leaves EventUrl empty and
+  // sends our event script nothing to count.
+  page.LeadStyle = page.Layout == OutstreamLayout::Interstitial;
+  return ads::OutstreamPlayerPage(page);
+}
+
+platform::Json AdRenderOutstreamVideoAdSDK(std::string_view markup, const platform::HttpRequest& r,
+                                           const structure::ZoneDetails& zn) {
+  ads::OutstreamSdkAd ad;
+  ad.Video = std::string(markup);
+  ad.External = true;
+  return ads::OutstreamSdkMap(ad, r, zn);
+}
+
+}  // namespace adDelivery::ads_external
