@@ -1,6 +1,7 @@
 // The player page of a booked outstream banner.
 #include "adDelivery/ads/outstream.h"
 
+#include "adDelivery/ads/banner.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 #include "logger/logger.h"
@@ -22,6 +23,13 @@ OutstreamLayout layoutOf(const BannerParameters& params) {
 
 }  // namespace
 
+std::string OutstreamBase() {
+  return configuration::GetConfig("protocol", "webpath") + configuration::GetConfig("admin", "webpath") +
+         "/plugins/Outstream";
+}
+
+std::string OutstreamPlaceholderVideo() { return OutstreamBase() + "/delivery/js/videoplayback.mp4"; }
+
 void AdRenderOutstreamVideoAd(AdDetails& adDetails, const platform::HttpRequest& r,
                               const structure::ZoneDetails& zn) {
   using configuration::GetConfig;
@@ -33,16 +41,14 @@ void AdRenderOutstreamVideoAd(AdDetails& adDetails, const platform::HttpRequest&
     adDetails.Html.clear();
     return;
   }
-  const std::string protocol = GetConfig("protocol", "webpath");
   const std::string bannerId = IntToString(adDetails.Ad_id);
   const std::string zoneId = IntToString(zn.Zoneid);
   const bool internalVideo = Parameter(page.Parameters, "vid_type") == "Internal";
-  page.VastTag = protocol + GetConfig("admin", "webpath") + "/plugins/Outstream/xml_response/" +
+  page.VastTag = OutstreamBase() + "/xml_response/" +
                  (internalVideo ? "vast3xml.php" : "vast3_wrapperxml.php") + "?zoneid=" + zoneId +
                  "&campaignid=" + IntToString(adDetails.Placement_id) + "&bannerid=" + bannerId;
   page.VideoSource = GetConfig("defaultvideo", "outstream");
-  page.EventUrl = protocol + GetConfig("delivery", "webpath") +
-                  "/fc.php?script=tqvideoAds:tqvastEvent&bannerid=" + bannerId + "&zoneid=" + zoneId + "&event=";
+  page.EventUrl = DeliveryBase() + "/fc.php?script=tqvideoAds:tqvastEvent&bannerid=" + bannerId + "&zoneid=" + zoneId + "&event=";
   page.ZoneSize = helper::GetUrlParam(r, "zone_size");
   if (page.Layout == OutstreamLayout::Interstitial) {
     logger::Out("CONDITION CALLED");

@@ -21,6 +21,12 @@
 
 namespace adDelivery::ads {
 
+// webpath_protocol + webpath_admin + "/plugins/Outstream": where the
+// companion application keeps the player assets and the VAST responders.
+std::string OutstreamBase();
+// The companion application's placeholder video.
+std::string OutstreamPlaceholderVideo();
+
 // The five ways a player page can sit in the publisher's page.
 enum class OutstreamLayout { None, InArticle, NativeCard, Interstitial, InFeed, InBanner };
 

@@ -6,7 +6,6 @@
 
 #include "adDelivery/ads/outstream.h"
 #include "adDelivery/helper/helper.h"
-#include "configuration/configuration.h"
 
 namespace adDelivery::ads {
 
@@ -374,8 +373,7 @@ std::string playerScript(const names& n, const OutstreamPage& page) {
 std::string OutstreamPlayerPage(const OutstreamPage& page) {
   if (page.Layout == Layout::None) return "";
   const names n{"vjs_" + std::to_string(helper::RandIntn(999999)), helper::RandToken(5)};
-  const std::string assets = configuration::GetConfig("protocol", "webpath") +
-                             configuration::GetConfig("admin", "webpath") + "/plugins/Outstream/delivery/fluid/";
+  const std::string assets = OutstreamBase() + "/delivery/fluid/";
   std::string out;
   if (page.LeadStyle) {
     out += "<style>.video-js .vjs-time-control, .video-js .vjs-fullscreen-control, .video-js .vjs-progress-control "

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/outstream.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
@@ -121,18 +122,14 @@ Json OutstreamSdkMap(const OutstreamSdkAd& ad, const platform::HttpRequest& r, c
 
 Json AdRenderOutstreamVideoAdSDK(AdDetails& adDetails, const platform::HttpRequest& r,
                                  const structure::ZoneDetails& zn) {
-  using configuration::GetConfig;
   using helper::IntToString;
-  const std::string delivery = GetConfig("protocol", "webpath") + GetConfig("delivery", "webpath");
-  const std::string bannerId = IntToString(adDetails.Ad_id);
-  const std::string campaignId = IntToString(adDetails.Placement_id);
-  const std::string zoneId = IntToString(zn.Zoneid);
   OutstreamSdkAd ad;
   if (!adDetails.Url.empty()) {
-    ad.Click_url = delivery + "/ck.php?kqparams=2__bannerid=" + bannerId + "__campaignid=" + campaignId +
-                   "__zoneid=" + zoneId + "__kqdest=" + adDetails.Url;
+    ad.Click_url = DeliveryBase() + "/ck.php?kqparams=2__bannerid=" + IntToString(adDetails.Ad_id) +
+                   "__campaignid=" + IntToString(adDetails.Placement_id) + "__zoneid=" + IntToString(zn.Zoneid) +
+                   "__kqdest=" + adDetails.Url;
   }
-  ad.Imp_url = delivery + "/lg.php?bannerid=" + bannerId + "&amp;campaignid=" + campaignId + "&amp;zoneid=" + zoneId;
+  ad.Imp_url = ImpressionUrl(adDetails.Ad_id, adDetails.Placement_id, zn.Zoneid);
   ad.Video = vastXml(adDetails, zn);
   if (zn.Vidtype == 2) ad.Parameters = ReadBannerParameters(adDetails.Parameters);
   adDetails.Imp_url = ad.Imp_url;

@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/outstream.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
@@ -69,27 +70,24 @@ struct vastValues {
 };
 
 vastValues valuesOf(const AdDetails& ad, const BannerParameters& params, const structure::ZoneDetails& zn) {
-  const std::string protocol = GetConfig("protocol", "webpath");
-  const std::string admin = protocol + GetConfig("admin", "webpath");
-  const std::string delivery = protocol + GetConfig("delivery", "webpath");
   vastValues v;
   v.zoneId = IntToString(zn.Zoneid);
   const std::string bannerId = IntToString(ad.Ad_id);
-  v.eventBase = admin + "/plugins/Outstream/delivery/fc.php?script=tqvideoAds:tqvastEvent&bannerid=" + bannerId +
+  v.eventBase = OutstreamBase() + "/delivery/fc.php?script=tqvideoAds:tqvastEvent&bannerid=" + bannerId +
                 "&zoneid=" + v.zoneId + "&event=";
   if (!ad.Url.empty()) {
-    v.clickUrl = delivery + "/ck.php?kqparams=2__bannerid=" + bannerId + "__zoneid=" + v.zoneId +
+    v.clickUrl = DeliveryBase() + "/ck.php?kqparams=2__bannerid=" + bannerId + "__zoneid=" + v.zoneId +
                  "__cb=7834046c99__kqdest=" + ad.Url;
   }
-  v.impUrl = delivery + "/lg.php?bannerid=" + bannerId + "&campaignid=" + IntToString(ad.Placement_id) +
-             "&zoneid=" + v.zoneId;
+  // Inside CDATA the impression URL takes its script form, with plain "&".
+  v.impUrl = ImpressionUrl(ad.Ad_id, ad.Placement_id, zn.Zoneid, "&");
   const std::string upload = Parameter(params, "vid_upload_type");
   if (upload == "External") {
     v.videoUrl = Parameter(params, "video_url");
   } else if (upload == "Internal") {
-    v.videoUrl = protocol + GetConfig("images", "webpath") + "/" + Parameter(params, "tq_video");
+    v.videoUrl = ImagesBase() + "/" + Parameter(params, "tq_video");
   } else {
-    v.videoUrl = admin + "/plugins/Outstream/delivery/js/videoplayback.mp4";
+    v.videoUrl = OutstreamPlaceholderVideo();
   }
   const bool hls = Parameter(params, "extension_type") == "HLS";
   v.delivery = hls ? "streaming" : "progressive";

@@ -1,7 +1,6 @@
 #include "adDelivery/ads_external/outstream_external.h"
 
 #include "adDelivery/ads/outstream.h"
-#include "configuration/configuration.h"
 
 namespace adDelivery::ads_external {
 
@@ -13,8 +12,7 @@ std::string AdRenderOutstreamVideoAd_external(std::string_view vastTagUrl, int64
   else if (vidtype == 4) page.Layout = OutstreamLayout::InFeed;
   else return "";
   page.VastTag = std::string(vastTagUrl);
-  page.VideoSource = configuration::GetConfig("protocol", "webpath") + configuration::GetConfig("admin", "webpath") +
-                     "/plugins/Outstream/delivery/js/videoplayback.mp4";
+  page.VideoSource = ads::OutstreamPlaceholderVideo();
   // No banner of ours is behind the page, so it leaves EventUrl empty and
   // sends our event script nothing to count.
   page.LeadStyle = page.Layout == OutstreamLayout::Interstitial;
