@@ -135,7 +135,7 @@ std::string trackingEvents(std::span<const trackedEvent> own, const vastValues& 
 
 std::string inlineDocument(const vastValues& v) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><VAST version=\"3.0\"><Ad id=\"" + v.zoneId +
-         "\"><InLine><AdSystem>" + cdata(GetConfig("adsystem", "outstream")) + "</AdSystem><AdTitle>" +
+         "\"><InLine><AdSystem>" + cdata(GetConfig("name", "app")) + "</AdSystem><AdTitle>" +
          cdata("Vast 3.0") + "</AdTitle><Pricing><model>" + cdata("CPM") + "</model><currency>" + cdata("USD") +
          "</currency></Pricing><Impression>" + cdata(v.impUrl) +
          "</Impression><Creatives><Creative><Linear skipoffset=\"" + v.skip + "\">" +

@@ -22,7 +22,7 @@ const std::map<std::string, std::string> kSettings = {
     {"webpath_admin", "adm.example"},
     {"webpath_delivery", "dlv.example"},
     {"webpath_images", "img.example"},
-    {"outstream_adsystem", "ads.example"},
+    {"app_name", "ads.example"},
     {"outstream_defaultvideo", "https://cdn.example/default.mp4"},
     {"outstream_mainimage", "https://cdn.example/main.png"},
 };
