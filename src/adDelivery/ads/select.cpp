@@ -6,6 +6,7 @@
 #include "adDelivery/ads/ads.h"
 #include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/native.h"
+#include "adDelivery/ads/outstream.h"
 #include "adDelivery/ads/pod.h"
 #include "adDelivery/ads/video.h"
 #include "adDelivery/capping/capping.h"
@@ -23,14 +24,22 @@ constexpr int64_t kDrawBound = 99999;  // the bound of the draw lies in 0 .. 99,
 enum limitationOutcome { passed = 1, failed = 2 };
 
 // Writes the drawn banner's rendering into its details (the SDK outstream map into the record).
-void renderAd(AdDetails& ad, structure::OutputData& o, const structure::ZoneDetails& zone) {
+void renderAd(AdDetails& ad, structure::OutputData& o, const platform::HttpRequest& r,
+              const structure::ZoneDetails& zone) {
   const std::string& delivery = zone.Delivery;
   if (delivery == "6" || delivery == "7") {
     logger::Out("64 " + delivery);
     VideoAdRender(ad, zone);
     return;
   }
-  if (delivery == "10") return;
+  if (delivery == "10") {
+    if (o.Tag_type == "sdk") {
+      o.HtmlInterface = AdRenderOutstreamVideoAdSDK(ad, r, zone);
+    } else {
+      AdRenderOutstreamVideoAd(ad, r, zone);
+    }
+    return;
+  }
   if (delivery == "12") {
     AdRenderNativeAd(ad, zone);
     return;
@@ -177,7 +186,7 @@ bool GetInternalAds(structure::OutputData& outputData) {
   logger::Out("58 " + zone.Delivery);
   AdDetails ad = AdSelect(name, list, zone);
   if (ad.Ad_id == 0) return true;
-  renderAd(ad, o, zone);
+  renderAd(ad, o, r, zone);
   if (house) {
     o.House_ad.Html = ad.Html;
     o.House_ad.Ad_id = ad.Ad_id;
