@@ -40,7 +40,7 @@ class ExchangeTest : public ::testing::Test {
     };
     for (const Zone& z : {Zone{5, "1", 300, 250}, Zone{6, "6", 0, 0}, Zone{7, "6", 0, 0}, Zone{12, "12", -12, -12},
                           Zone{22, "1", -22, 300}, Zone{24, "10", -24, 0}, Zone{26, "10", -24, 0, kApp},
-                          Zone{13, "0", -12, -12, kApp}}) {
+                          Zone{13, "0", -12, -12, kApp}, Zone{25, "6", -24, 0}}) {
       ASSERT_EQ(database->InsertZone(z.id, z.delivery, z.comments,
                                      {{"inventory_type", "2"}, {"passbacktag", "passback"},
                                       {"width", std::to_string(z.width)}, {"height", std::to_string(z.height)},
@@ -218,6 +218,28 @@ TEST_F(ExchangeTest, SdkNativeZoneGetsTheNativeDocumentAsHtml) {
   EXPECT_TRUE(request["imp"][0].contains("native"));
   EXPECT_EQ(request["app"]["pub"]["id"], "13") << request["app"].dump();
   EXPECT_EQ(request["site"]["pub"], platform::Json::object()) << request["site"].dump();
+}
+
+// A web tag gets the player page, whose player reads the bidder's VAST back
+// from this server's "/vastxml" through the cache; the SDK gets its map.
+TEST_F(ExchangeTest, OutstreamVastGoesThroughTheCache) {
+  const std::string vast = "<VAST version=\"3.0\"><Ad id=\"o\"></Ad></VAST>";
+  bidder->Reply("200 OK", reply(vast));
+  const std::string page = body("/outstream?zoneid=24");
+  EXPECT_NE(page.find("/vastxml?xmlkey=vidxmlr1"), std::string::npos) << page;
+  EXPECT_EQ(redis->Get("vidxmlr1"), *platform::EncodeJson(vast));
+  EXPECT_GT(redis->Ttl("vidxmlr1"), 100);
+  EXPECT_EQ(body("/vastxml?xmlkey=vidxmlr1"), vast);
+  // An outstream width makes even a video tag's answer the player page.
+  EXPECT_NE(body("/video?zoneid=25").find("/vastxml?xmlkey=vidxmlr1"), std::string::npos);
+
+  ASSERT_TRUE(redis->Del("vidxmlr1"));
+  const std::string sdk = body("/request_sdk?zoneid=26");
+  platform::Json map;
+  ASSERT_FALSE(platform::ParseJson(sdk, map)) << sdk;
+  EXPECT_TRUE(map.is_object()) << sdk;
+  EXPECT_NE(map.dump().find("Ad id=\\\"o\\\""), std::string::npos) << sdk;
+  EXPECT_FALSE(redis->Get("vidxmlr1"));
 }
 
 }  // namespace

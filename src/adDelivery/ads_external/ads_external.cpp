@@ -8,6 +8,7 @@
 #include "adDelivery/ads_external/bidder.h"
 #include "adDelivery/ads_external/loaders.h"
 #include "adDelivery/ads_external/native_external.h"
+#include "adDelivery/ads_external/outstream_external.h"
 #include "adDelivery/ads_external/request.h"
 #include "adDelivery/globalvariables/globalvariables.h"
 #include "adDelivery/helper/helper.h"
@@ -117,6 +118,8 @@ std::string sampleDocument() {
          "</TrackingEvents></Linear></Creative></Creatives></Wrapper></Ad></VAST>";
 }
 
+const platform::HttpRequest noRequest{};
+
 std::string billingImage(const std::string& burl) { return "<img width=0 height=0 src='" + burl + "'>"; }
 
 }  // namespace
@@ -164,8 +167,15 @@ void GetExernalAds(structure::OutputData& outputData) {
   logger::Out("99");
   if (selection_type == "native_image") {
     outputData.Html = ExtenalAdRenderNativeImage(zoneExtra, ad.Adm) + billingImage(ad.Burl);
+  } else if (selection_type == "outstream" && outputData.Tag_type == "sdk") {
+    outputData.HtmlInterface = AdRenderOutstreamVideoAdSDK(ad.Adm, outputData.R ? *outputData.R : noRequest, zn);
   } else if (selection_type == "outstream") {
-    return;
+    // The player fetches the VAST from this server's "/vastxml", which reads it back from the cache.
+    redisClients().SetKey("vidxml" + ad.ID, ad.Adm);
+    const std::string vastUrl = configuration::GetConfig("protocol", "webpath") +
+                                configuration::GetConfig("host", "app") + configuration::GetConfig("port", "app") +
+                                "/vastxml?xmlkey=vidxml" + ad.ID;
+    outputData.Html = AdRenderOutstreamVideoAd_external(vastUrl, zn.Vidtype);
   } else if (selection_type == "video") {
     logger::Out("zone_id " + zoneText);
     outputData.Html = ad.Adm;
