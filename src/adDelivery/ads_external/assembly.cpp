@@ -20,12 +20,23 @@ constexpr ProtocolName videoProtocols[] = {
     {"daast_1", 9},       {"daast_1_wapper", 10}, {"vast4_1", 11}, {"vast4_1_wrapper", 12}};
 constexpr int64_t daastCode = 9;
 
+// The code of vast among the codes from lowest up; audio requests know only those from DAAST on.
 int64_t lookUp(std::string_view vast, int64_t lowest) {
   for (const auto& p : videoProtocols) {
     if (p.code >= lowest && p.vast == vast) return p.code;
   }
   return 0;
 }
+
+// The protocol code of a video request: by tag type and the tag's vast parameter.
+int64_t videoProtocol(std::string_view tag_type, std::string_view vast) {
+  if (tag_type == "video") return lookUp(vast, 1);
+  if (tag_type == "audio") return daastCode;
+  return 0;
+}
+
+// The protocol code of an audio request: by the tag's vast parameter alone.
+int64_t audioProtocol(std::string_view vast) { return lookUp(vast, daastCode); }
 
 std::string vastOf(const structure::OutputData& outputData) {
   return outputData.R ? helper::GetUrlParam(*outputData.R, "vast") : std::string();
@@ -59,14 +70,6 @@ Request assemble(const structure::OutputData& outputData, const structure::ZoneD
 
 }  // namespace
 
-int64_t VideoProtocol(std::string_view tag_type, std::string_view vast) {
-  if (tag_type == "video") return lookUp(vast, 1);
-  if (tag_type == "audio") return daastCode;
-  return 0;
-}
-
-int64_t AudioProtocol(std::string_view vast) { return lookUp(vast, daastCode); }
-
 SspRequestImg GenerateImgObjects(const structure::OutputData& outputData, const structure::ZoneDetails& zn,
                                  const AdExchangeZone& zoneExtra, const SiteObjects__pub& pub_details,
                                  const std::vector<DealsDetails>& matchedDeals,
@@ -81,7 +84,7 @@ SspRequestVideo GenerateVideoAudioObjects(const structure::OutputData& outputDat
                                           const std::vector<DealsDetails>& matchedDeals,
                                           const std::vector<ExchangeDetails>& buyer_details,
                                           const structure::GlobalVariables& GrobalVariables) {
-  const int64_t protocol = VideoProtocol(outputData.Tag_type, vastOf(outputData));
+  const int64_t protocol = videoProtocol(outputData.Tag_type, vastOf(outputData));
   return assemble<SspRequestVideo>(outputData, zn, zoneExtra, pub_details, buyer_details, GrobalVariables,
                                    GetImpVidObj(zn, zoneExtra, matchedDeals, protocol));
 }
@@ -91,7 +94,7 @@ SspRequestAudio GenerateAudioObjects(const structure::OutputData& outputData, co
                                      const std::vector<DealsDetails>& matchedDeals,
                                      const std::vector<ExchangeDetails>& buyer_details,
                                      const structure::GlobalVariables& GrobalVariables) {
-  const int64_t protocol = AudioProtocol(vastOf(outputData));
+  const int64_t protocol = audioProtocol(vastOf(outputData));
   return assemble<SspRequestAudio>(outputData, zn, zoneExtra, pub_details, buyer_details, GrobalVariables,
                                    GetImpAudObj(zn, zoneExtra, matchedDeals, protocol));
 }

@@ -1,6 +1,7 @@
 // The request to the bidder service: its records, the builders of each of its
 // objects and the five assemblers that put one request together per zone.
-// Every record here is written as JSON in field order under its own keys; a
+// platform::EncodeJson of an assembled request is the text to post: every
+// record here is written in field order under its own keys; a
 // list that may be absent is an optional and goes out as null, a key marked
 // SSP_FIELD_OMIT is dropped when its text, number or list is empty. Builders
 // keep no state and change none of their inputs, so all of them are safe from
@@ -538,17 +539,5 @@ Assembler<SspRequestAudio> GenerateAudioObjects;
 Assembler<SspRequestNative> GenerateNativeImageObjects;
 // The native video request.
 Assembler<SspRequestNative> GenerateNativeVideoObjects;
-
-// The protocol code of a video request: tag type and the tag's vast parameter.
-int64_t VideoProtocol(std::string_view tag_type, std::string_view vast);
-// The protocol code of an audio request: the tag's vast parameter alone.
-int64_t AudioProtocol(std::string_view vast);
-
-// The JSON text to post for a request of any kind; nullopt when it holds a
-// number JSON cannot carry (a non-finite floor or buffer).
-template <class Request>
-std::optional<std::string> RequestJson(const Request& request) {
-  return platform::EncodeJson(request);
-}
 
 }  // namespace adDelivery::ads_external

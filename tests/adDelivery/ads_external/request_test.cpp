@@ -280,8 +280,8 @@ TEST(RequestAssembly, NoPartnersNoDspKeyAndTheRequestNeedsNoHttpRequest) {
   Inputs in;
   in.buyers.clear();
   in.out.R = nullptr;
-  const std::string text = *RequestJson(GenerateVideoAudioObjects(in.out, in.zn, in.x, in.pub, in.deals,
-                                                                  in.buyers, in.glob));
+  const std::string text =
+      json(GenerateVideoAudioObjects(in.out, in.zn, in.x, in.pub, in.deals, in.buyers, in.glob));
   EXPECT_EQ(text.find("\"dsp\""), std::string::npos);
   EXPECT_NE(text.find("\"restrictions\":{\"test\":0,"), std::string::npos);
 }
