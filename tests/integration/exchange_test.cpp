@@ -40,7 +40,8 @@ class ExchangeTest : public ::testing::Test {
     };
     for (const Zone& z : {Zone{5, "1", 300, 250}, Zone{6, "6", 0, 0}, Zone{7, "6", 0, 0}, Zone{12, "12", -12, -12},
                           Zone{22, "1", -22, 300}, Zone{24, "10", -24, 0}, Zone{26, "10", -24, 0, kApp},
-                          Zone{13, "0", -12, -12, kApp}, Zone{25, "6", -24, 0}}) {
+                          Zone{13, "0", -12, -12, kApp}, Zone{25, "6", -24, 0},
+                          Zone{27, "10", -24, 0}}) {
       ASSERT_EQ(database->InsertZone(z.id, z.delivery, z.comments,
                                      {{"inventory_type", "2"}, {"passbacktag", "passback"},
                                       {"width", std::to_string(z.width)}, {"height", std::to_string(z.height)},
@@ -50,6 +51,7 @@ class ExchangeTest : public ::testing::Test {
                                std::to_string(z.id) + ", 300)"),
                 "");
     }
+    ASSERT_EQ(database->Exec("UPDATE @PREFIX@zones SET vidtype = 2 WHERE zoneid = 27"), "");
     ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
                              "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
               "");
@@ -112,6 +114,9 @@ TEST_F(ExchangeTest, BannerZoneGetsTheBiddersAdWithItsBillingImage) {
   ASSERT_TRUE(request["dsp"].is_array()) << got.body;
   EXPECT_EQ(request["dsp"].size(), 1u);
   EXPECT_EQ(request["imp"].size(), 1u);
+
+  bidder->Reply("200 OK", reply("<b>ad</b>", ""));
+  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src=''></div>");
 }
 
 // The zone's size markers choose the kind of request first, then the tag.
@@ -230,6 +235,8 @@ TEST_F(ExchangeTest, OutstreamVastGoesThroughTheCache) {
   EXPECT_EQ(redis->Get("vidxmlr1"), *platform::EncodeJson(vast));
   EXPECT_GT(redis->Ttl("vidxmlr1"), 100);
   EXPECT_EQ(body("/vastxml?xmlkey=vidxmlr1"), vast);
+  // A video type without a page layout answers nothing, and still no fallback.
+  EXPECT_EQ(body("/outstream?zoneid=27").find("passback"), std::string::npos);
   // An outstream width makes even a video tag's answer the player page.
   EXPECT_NE(body("/video?zoneid=25").find("/vastxml?xmlkey=vidxmlr1"), std::string::npos);
 
