@@ -118,6 +118,7 @@ std::string sampleDocument() {
          "</TrackingEvents></Linear></Creative></Creatives></Wrapper></Ad></VAST>";
 }
 
+// Stands in for the HTTP request of a record made without one (never so in serving).
 const platform::HttpRequest noRequest{};
 
 std::string billingImage(const std::string& burl) { return "<img width=0 height=0 src='" + burl + "'>"; }
