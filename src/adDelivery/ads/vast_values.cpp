@@ -1,6 +1,5 @@
 // The values and fragments the VAST documents share. Nothing is XML-escaped:
 // stored values go into the documents as they stand.
-#include <openssl/evp.h>
 
 #include <cstdio>
 
@@ -14,19 +13,6 @@ namespace adDelivery::ads {
 namespace {
 
 using configuration::GetConfig;
-
-std::string md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 std::string num(int64_t n) { return std::to_string(n); }
 
@@ -160,7 +146,7 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
     p.clickurl = VideoClickUrl(num(ad.Ad_id), p.zoneId, v.Vast_video_clickthrough_url.String);
   }
   p.trackingUrl = FcPath() + "?script=tqvideoAds:tqvastEvent&bannerid=" + p.adId + "&zoneid=" + p.zoneId;
-  p.adservingid = md5Hex(helper::RandToken(5) + p.adId);
+  p.adservingid = helper::Md5Hex(helper::RandToken(5) + p.adId);
 
   const Advertiser a = LoadAdvertiser(ad.Placement_id, report);
   p.advertiser = Line(3, "<Advertiser id=\"" + num(a.Clientid) + "\">" + a.Clientname + "</Advertiser>");
