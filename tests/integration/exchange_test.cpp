@@ -55,8 +55,7 @@ class ExchangeTest : public ::testing::Test {
     ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
                              "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
               "");
-    auto settings = database->Settings();
-    for (const auto& [k, v] : redis->Settings()) settings[k] = v;
+    auto settings = testsupport::StoreSettings(*database, *redis);
     settings["ssp_mainpath"] = bidder->Url("/bid");
     settings["ssp_maxwait"] = "400";
     settings["webpath_protocol"] = "http://";

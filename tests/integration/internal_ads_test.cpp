@@ -65,8 +65,7 @@ class InternalAdsTest : public ::testing::Test {
                                                    {"ad_id", std::to_string(b.banner)}}),
                 "");
     }
-    auto settings = database->Settings();
-    for (const auto& [k, v] : redis->Settings()) settings[k] = v;
+    auto settings = testsupport::StoreSettings(*database, *redis);
     settings["webpath_protocol"] = "https://";
     settings["webpath_delivery"] = "d.example/dl";
     settings["webpath_images"] = "i.example/img";

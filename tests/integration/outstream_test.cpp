@@ -37,8 +37,7 @@ TEST(OutstreamZone, ServesThePlayerPageAndTheSdkMapOfItsBanner) {
   ASSERT_EQ(database.Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "31"}}), "");
   ASSERT_EQ(database.Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "32"}}), "");
 
-  auto settings = database.Settings();
-  for (const auto& [k, v] : redis.Settings()) settings[k] = v;
+  auto settings = testsupport::StoreSettings(database, redis);
   settings["webpath_protocol"] = "https://";
   settings["webpath_delivery"] = "d.example/delivery";
   settings["webpath_admin"] = "adm.example";

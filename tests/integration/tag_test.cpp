@@ -62,8 +62,7 @@ class TagTest : public ::testing::Test {
                                      {{"inventory_type", std::to_string(z.inventory)}, {"passbacktag", z.passback}}),
                 "");
     }
-    auto settings = database->Settings();
-    for (const auto& [k, v] : redis->Settings()) settings[k] = v;
+    auto settings = testsupport::StoreSettings(*database, *redis);
     settings["var_product"] = "sspv";
     settings["webpath_delivery"] = "http://d.example/delivery";
     settings["webpath_deliverySSL"] = "https://d.example/delivery";

@@ -46,8 +46,7 @@ class VideoAdsTest : public ::testing::Test {
                                   {"vast_video_outgoing_filename", "https://cdn.test/" + id + ".mp4"}}),
                 "");
     }
-    auto settings = database->Settings();
-    for (const auto& [k, v] : redis->Settings()) settings[k] = v;
+    auto settings = testsupport::StoreSettings(*database, *redis);
     settings["webpath_protocol"] = "https://";
     settings["webpath_delivery"] = "d.example/dl";
     settings["webpath_root"] = "w.example";

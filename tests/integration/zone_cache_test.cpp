@@ -93,8 +93,7 @@ TEST(ZoneCache, WithMysqlStoppedUncachedZonesAreRejectedAndARestartedMysqlIsUsed
   addZones(db);
   testsupport::TestRedis redis;
   ASSERT_EQ(redis.Error(), "");
-  auto settings = db.Settings();
-  for (const auto& [k, v] : redis.Settings()) settings[k] = v;
+  auto settings = testsupport::StoreSettings(db, redis);
   testsupport::ServerProcess server(settings);
   ASSERT_TRUE(server.Start()) << server.Stderr();
 

@@ -183,6 +183,12 @@ void TestRedis::ExportSettings() const {
   for (const auto& [k, v] : Settings()) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
+std::map<std::string, std::string> StoreSettings(const TestDatabase& db, const TestRedis& redis) {
+  auto settings = db.Settings();
+  for (const auto& [k, v] : redis.Settings()) settings[k] = v;
+  return settings;
+}
+
 TestStores::TestStores(std::string prefix) : db(std::move(prefix)) {
   db.ExportSettings();
   redis.ExportSettings();

@@ -64,6 +64,9 @@ class TestRedis {
 
 // A fresh test database and cache for tests that call the serving code in
 // this process: both are made at once and their settings exported.
+// The server settings that point at both stores: the database's and the cache's.
+std::map<std::string, std::string> StoreSettings(const TestDatabase& db, const TestRedis& redis);
+
 struct TestStores {
   explicit TestStores(std::string prefix = "kp_");
   // The first failure of either; empty when both are ready.
