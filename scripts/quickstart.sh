@@ -47,6 +47,9 @@ redis_password=
 redis_db=0
 webpath_delivery=127.0.0.1:8080
 webpath_deliverySSL=127.0.0.1:6348
+webpath_images=127.0.0.1:8080/images
+webpath_root=127.0.0.1:8080
+app_name=sspvireo
 var_product=sspvireo
 file_commonpath=http://127.0.0.1:8080
 file_asyncspc=/async
@@ -59,6 +62,7 @@ sspvireo is starting. Try:
   curl 'http://127.0.0.1:8080/ajs?zoneid=1'
   curl 'http://127.0.0.1:8080/async?zones=1|2&prefix=z'
   curl 'http://127.0.0.1:8080/iframe?zoneid=2'
+  curl 'http://127.0.0.1:8080/video?zoneid=3'
   curl 'http://127.0.0.1:8080/request_sdk?zoneid=4'
   curl -k 'https://127.0.0.1:6348/video?zoneid=3&vast=vast3'
   curl 'http://127.0.0.1:8080/asyncjs'
