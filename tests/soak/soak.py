@@ -5,7 +5,8 @@
 #
 # It loads the schema into a private database (ssp_soak_<pid>) with zones of
 # every delivery and inventory type, broken publisher comments and extreme
-# column values; claims a free Redis database number the way the test fixture
+# column values, banners of every kind with hostile stored values, and a
+# bidder service of its own that answers with hostile replies; claims a free Redis database number the way the test fixture
 # does; starts the server in a temporary directory while holding the
 # machine-wide lock of the fixed TLS port; then sends rounds of mutated
 # queries on every route, malformed and split requests, aborted connections,
@@ -118,8 +119,94 @@ def load_fixtures(db, prefix):
             names, vals = names[:2] + names[3:], vals[:2] + vals[3:]
         out.append(b"INSERT INTO `%szones` (%s) VALUES (%s);"
                    % (prefix.encode(), b",".join(n.encode() for n in names), b",".join(vals)))
+    out += book_banners(prefix, [r[0] for r in rows])
     mariadb(db, b"\n".join(out) + b"\n")
     return zid
+
+
+# Banners of every storage type and kind, with hostile stored values, booked in
+# turn on the zones so that selection and every renderer run.
+BANNER_KINDS = [
+    {"storagetype": "web", "filename": "a.png", "width": "300", "height": "250"},
+    {"storagetype": "sql", "filename": "'\"<", "contenttype": "\x00"},
+    {"storagetype": "url", "imageurl": "javascript:'", "url": "http://l.example/?a=1&b=<"},
+    {"storagetype": "txt", "bannertext": "\u2028</script>" * 500, "append": "A", "prepend": "P"},
+    {"storagetype": "html", "htmltemplate": "<div>" * 3000},
+    {"storagetype": "html", "filename": "bundle", "url": "x"},
+    {"storagetype": "", "width": "-3", "height": "-3"},
+    {"storagetype": "", "width": "-2", "height": "-2"},
+    {"storagetype": "", "width": "-21", "height": "-21", "parameters": 'a:2:{s:8:"vid_type";s:8:"Internal";s:5:"title";s:3:"<t>";}'},
+    {"storagetype": "html", "width": "-12", "height": "-12",
+     "parameters": 'a:3:{s:5:"title";s:3:"Hi!";s:12:"data_objects";s:9:"{\"1\":[1]}";s:8:"filename";a:0:{}}'},
+    {"storagetype": "html", "width": "-12", "height": "-12", "parameters": 'a:1:{i:0;' * 3000},
+    {"storagetype": "web", "compiledlimitation": "(" * 5000 + "VEX_checkTime_Date('x', '=='" },
+    {"storagetype": "web", "compiledlimitation": "VEX_checkClient_Browser('Chrome|90', '==') or " * 300 + "true"},
+]
+
+
+def book_banners(prefix, zone_ids):
+    p = prefix.encode()
+    out = [b"INSERT INTO `%sclients` (clientid, clientname) VALUES (1, '\"<&>'), (2, NULL);" % p]
+    for bid, zone in enumerate(zone_ids, start=1):
+        kind = BANNER_KINDS[bid % len(BANNER_KINDS)]
+        prio = ["5", "0", "-1", "-2", "99"][bid % 5]
+        out.append(b"INSERT INTO `%scampaigns` (campaignid, clientid, priority, weight, capping, revenue) "
+                   b"VALUES (%d, %d, %s, %d, %d, %s);" % (p, bid, 1 + bid % 2, prio.encode(), bid % 4, bid % 3,
+                                                          b"NULL" if bid % 7 == 0 else b"999999.9999"))
+        cols = {"bannerid": str(bid), "campaignid": str(bid), "weight": str(bid % 5), "url": "https://l.example/"}
+        cols.update(kind)
+        out.append(b"INSERT INTO `%sbanners` (%s) VALUES (%s);"
+                   % (p, b",".join(k.encode() for k in cols), b",".join(sql_quote(v) for v in cols.values())))
+        out.append(b"INSERT INTO `%sad_zone_assoc` (zone_id, ad_id) VALUES (%d, %d);" % (p, zone, bid))
+        if kind.get("width") in ("-3", "-2"):
+            out.append(b"INSERT INTO `%skelpbanner_vast_element` (banner_id, vast_type, ad_type, "
+                       b"get_third_internal_type, vast_video_duration, vast_video_outgoing_filename, "
+                       b"vast_companion_banner_id, vast_icon_filename) VALUES (%d, %d, %d, %d, %d, %s, %d, %s);"
+                       % (p, bid, bid % 6, bid % 3, 1 + bid % 2, bid * 1000003, sql_quote("]]>" * 100),
+                          bid - 1, sql_quote("a.b.c.jpg")))
+    return out
+
+
+# A bidder service that answers with hostile replies: valid ones of every kind,
+# garbage, deep nesting, a huge body, wrong statuses and slow answers.
+BIDDER_REPLIES = [
+    (200, b'{"ads":{"1":{"id":"r1","adm":"<b>ad</b>","price":1,"burl":"http://b.example/?x=1"}}}', 0),
+    (200, b'{"ads":{"1":{"id":"r\'2\"","adm":"<VAST version=\\"3.0\\"></VAST>","price":2}}}', 0),
+    (200, b'{"ads":{"1":{"adm":"{\\"native\\":{\\"asset\\":[{\\"id\\":1,\\"title\\":{\\"text\\":\\"t\\"}}]}}"}}}', 0),
+    (200, b'{"ads":{"1":{"adm":"{\\"asset\\":7}","price":-9223372036854775809}}}', 0),
+    (200, b'{"ads":' + b'[' * 5000 + b']' * 5000 + b'}', 0),
+    (200, b'{"ads":{"1":{"adm":' + b'"' + b'x' * 3000000 + b'"}}}', 0),
+    (200, b'\xff\xfe garbage', 0),
+    (204, b'', 0),
+    (500, b'{}', 0),
+    (200, b'{"ads":{"1":{"adm":"late"}}}', 1.0),
+]
+
+
+def start_bidder(rng):
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(min(n, 1 << 24))
+            status, body, delay = BIDDER_REPLIES[rng.randrange(len(BIDDER_REPLIES))]
+            time.sleep(delay)
+            try:
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            except OSError:
+                pass
+
+        def log_message(self, *args):
+            pass
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
 
 
 class RedisClaim:
@@ -454,12 +541,14 @@ def check_response(kind, got, secs, err, results):
 
 def batch_queries(port, rng, zmax, n, pool):
     futs = []
+    kinds = []
     for _ in range(n):
         route = rng.choice(ROUTES).encode()
         target = route + b"?" + rand_query(rng, zmax)
         if rng.random() < 0.05:
             target = route + rng.choice([b"", b"?", b"??", b"?#frag", b"#x?y", b"?%"])
         data = req(target.replace(b" ", b"+").replace(b"\r", b"").replace(b"\n", b""), rand_headers(rng))
+        kinds.append("query %r" % target[:120])
         mode = rng.randrange(10)
         if mode == 0:
             chunks = [data[i:i + 1] for i in range(min(len(data), 400))] + [data[400:]] if len(data) > 400 \
@@ -473,7 +562,7 @@ def batch_queries(port, rng, zmax, n, pool):
             futs.append(pool.submit(exchange, port, data + data + req(b"/")))
         else:
             futs.append(pool.submit(exchange, port, data))
-    return [(f, "query") for f in futs]
+    return list(zip(futs, kinds))
 
 
 def batch_malformed(port, pool):
@@ -583,13 +672,16 @@ def main():
     dbname = "ssp_soak_%d" % os.getpid()
     zmax = load_fixtures(dbname, "kp_")
     redis = RedisClaim()
+    bidder = start_bidder(random.Random(rng.random()))
     settings = dict(database_type="mysql", database_protocol="tcp", database_host=DB["host"],
                     database_port=DB["port"], database_username=DB["user"], database_password="",
                     database_name=dbname, table_prefix="kp_", redis_host="127.0.0.1", redis_port=str(REDIS_PORT),
                     redis_db=str(redis.db), var_product="sspv", webpath_delivery="http://d.example/delivery",
                     webpath_deliverySSL="https://d.example/delivery", loadtest_prefix="loaderio", loadtest_token="tok",
                     vastxml_partner_origin="https://p.example", dmp_cookiename="dmp",
-                    geommdb_filepath="/nonexistent.mmdb")
+                    geommdb_filepath="/nonexistent.mmdb", webpath_protocol="http://",
+                    ssp_mainpath="http://127.0.0.1:%d/bid" % bidder.server_address[1], ssp_maxwait="300",
+                    app_host="127.0.0.1", webpath_images="i.example", webpath_admin="a.example", app_name="soak")
     server = Server(a.binary, settings)
     faults = []
     deadline = time.time() + a.seconds
