@@ -52,6 +52,23 @@ class ExchangeTest : public ::testing::Test {
                 "");
     }
     ASSERT_EQ(database->Exec("UPDATE @PREFIX@zones SET vidtype = 2 WHERE zoneid = 27"), "");
+    // Zones that take both kinds of demand, in either order: 40 asks the bidder
+    // first, 41 and 42 their own banners first (42 has none).
+    for (const auto& [zone, inventory] : {std::pair{40, "3"}, std::pair{41, "4"}, std::pair{42, "4"}}) {
+      ASSERT_EQ(database->InsertZone(zone, "0", kWeb, {{"inventory_type", inventory}, {"passbacktag", "passback"},
+                                                       {"width", "300"}, {"height", "250"}, {"ssp_buyer", kBuyers}}),
+                "");
+      ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
+                               std::to_string(zone) + ", 300)"),
+                "");
+    }
+    ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
+    ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "20"}, {"clientid", "2"}, {"priority", "5"}}), "");
+    ASSERT_EQ(database->Insert("banners", {{"bannerid", "200"}, {"campaignid", "20"}, {"storagetype", "txt"},
+                                           {"bannertext", "own banner"}}),
+              "");
+    for (const char* zone : {"40", "41"})
+      ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", zone}, {"ad_id", "200"}}), "");
     ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
                              "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
               "");
@@ -249,3 +266,27 @@ TEST_F(ExchangeTest, OutstreamVastGoesThroughTheCache) {
 }
 
 }  // namespace
+
+// The draw misses about once in 8,000 tries, so a zone whose own banner should
+// show is asked up to three times.
+TEST_F(ExchangeTest, MixedZonesAskTheirSecondSourceOnlyWhenTheFirstFindsNothing) {
+  const auto own = [](const std::string& target) {
+    std::string out;
+    for (int i = 0; i < 3 && out.find("own banner") == std::string::npos; ++i) out = body(target);
+    return out;
+  };
+  bidder->Reply("200 OK", reply("<b>ad</b>"));
+  EXPECT_EQ(body("/iframe?zoneid=40").rfind("<div><b>ad</b>", 0), 0u) << "the bidder first";
+  size_t before = bidder->Requests().size();
+  const std::string fromBanners = own("/iframe?zoneid=41");
+  EXPECT_NE(fromBanners.find("own banner"), std::string::npos) << fromBanners;
+  EXPECT_EQ(bidder->Requests().size(), before) << "the bidder is not asked when a banner fills the zone";
+  EXPECT_EQ(body("/iframe?zoneid=42").rfind("<div><b>ad</b>", 0), 0u) << "no banner: the bidder next";
+
+  bidder->Reply("204 No Content", "");
+  before = bidder->Requests().size();
+  const std::string afterBidder = own("/iframe?zoneid=40");
+  EXPECT_NE(afterBidder.find("own banner"), std::string::npos) << afterBidder;
+  EXPECT_GT(bidder->Requests().size(), before);
+  EXPECT_EQ(body("/iframe?zoneid=42"), "passback");
+}
