@@ -1,5 +1,7 @@
 #include "logger/logger.h"
 
+#include "platform/fiber.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,16 +37,20 @@ void locked(int fd, std::string_view data) {
 // Past this much a batch is written at once rather than held further.
 constexpr size_t kBatchLimit = 64 * 1024;
 
-// The lines of this thread's open batch; null when none is open.
-thread_local std::string* batch = nullptr;
+// The lines of the current request's open batch (null when none is open):
+// per fiber, since the requests of one thread take turns on it.
+const platform::fiber::Local openBatch;
 
-void flushBatch() {
+std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
+
+void flushBatch(std::string* batch) {
   if (batch->empty()) return;
   locked(STDOUT_FILENO, *batch);
   batch->clear();
 }
 
 void toStdout(std::string_view text, bool newline) {
+  std::string* batch = openLines();
   if (!batch) {
     if (!newline) return locked(STDOUT_FILENO, text);
     std::string line;
@@ -56,7 +62,7 @@ void toStdout(std::string_view text, bool newline) {
   batch->append(text);
   if (newline) batch->push_back('\n');
   // Only at a line's end, so that no line is split between two writes.
-  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch();
+  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch);
 }
 
 }  // namespace
@@ -74,17 +80,14 @@ void Out(std::string_view text) { toStdout(text, true); }
 
 void OutRaw(std::string_view text) { toStdout(text, false); }
 
-OutBatch::OutBatch() : owner_(batch == nullptr) {
-  if (!owner_) return;
-  // Kept per thread, so a worker's buffer is reused request after request.
-  thread_local std::string lines;
-  batch = &lines;
+OutBatch::OutBatch() : owner_(openLines() == nullptr) {
+  if (owner_) openBatch.Get() = &lines_;
 }
 
 OutBatch::~OutBatch() {
   if (!owner_) return;
-  flushBatch();
-  batch = nullptr;
+  flushBatch(&lines_);
+  openBatch.Get() = nullptr;
 }
 
 void Err(std::string_view text) {

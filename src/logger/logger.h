@@ -16,11 +16,11 @@ void Out(std::string_view text);
 // Writes text exactly as given on standard output, as one write.
 void OutRaw(std::string_view text);
 
-// While one lives on a thread, that thread's standard-output lines are
-// gathered and written together, in order and each whole, with one write when
-// it ends (or sooner, when much has gathered). A request's lines thus cost one
-// write and one turn of the lock instead of one each. Nested batches join the
-// outer one.
+// While one lives in a request (a fiber, or a thread outside any fiber), that
+// request's standard-output lines are gathered and written together, in order
+// and each whole, with one write when it ends (or sooner, when much has
+// gathered). A request's lines thus cost one write and one turn of the lock
+// instead of one each. Nested batches join the outer one.
 class OutBatch {
  public:
   OutBatch();
@@ -29,7 +29,8 @@ class OutBatch {
   OutBatch& operator=(const OutBatch&) = delete;
 
  private:
-  bool owner_;  // the outermost batch of its thread, which writes the lines
+  bool owner_;         // the outermost batch of its request, which writes the lines
+  std::string lines_;  // the lines gathered, while owner_; freed with the batch
 };
 // Writes "YYYY/MM/DD HH:MM:SS " + text + newline on standard error, as one write.
 void Err(std::string_view text);

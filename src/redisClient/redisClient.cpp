@@ -14,6 +14,7 @@
 
 #include "configuration/configuration.h"
 #include "logger/logger.h"
+#include "platform/fiber.h"
 
 namespace redisClient {
 
@@ -87,7 +88,7 @@ redisContext* dial(const Connection& c, platform::Error& err) {
 }
 
 // Sends one command; an error for a failed connection or an error reply.
-Reply command(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
+Reply commandHere(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
   if (!c) {
     err = platform::Error("redis: client is not initialised");
     return noReply();
@@ -134,6 +135,13 @@ Reply command(Connection* c, const std::vector<std::string_view>& args, platform
     }
     return r;
   }
+}
+
+// The round trip blocks; the request's fiber waits for it while its thread serves others.
+Reply command(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
+  Reply r = noReply();
+  platform::fiber::Blocking([&] { r = commandHere(c, args, err); });
+  return r;
 }
 
 RedisClient shared;  // the one client; c is replaced only during start-up
