@@ -48,6 +48,9 @@ set_delay 0
 bench_wrk "$ad" -t4 -c"$conns" -d3s "${close[@]}" "$ssp$iframe" >/dev/null  # warm-up
 read -r fast _ < <(bench_wrk "$ad" -t4 -c"$conns" -d"${secs}s" "${close[@]}" "$ssp$iframe")
 
+# The internal tag alone, for comparison.
+read -r _ alone_p99 < <(bench_wrk "$internal" -t2 -c4 -d3s "${close[@]}" "$ssp$ajs")
+
 set_delay "$delay"
 # The tag load runs 2 s longer on each side than the latency run inside it.
 bench_wrk "$ad" -t4 -c"$conns" -d"$((secs + 4))s" "${close[@]}" "$ssp$iframe" >"$work/slow.txt" &
@@ -65,5 +68,6 @@ printf '%-52s %10s %10s %8s %8s\n' "$iframe, bidder at ${delay} ms, req/s" "$slo
 printf '%-52s %10s %10s %8s %8s\n' "$ajs during that load, p99 ms" "$ajs_p99" 50 "$(ratio "$ajs_p99" 50)" '< 1.00'
 echo
 echo "bound = min(connections / delay = $by_delay, $iframe with the bidder answering at once = $fast req/s)"
+echo "$ajs without that load: p99 $alone_p99 ms"
 echo "($conns connections for $iframe, 4 for $ajs ($ajs_rate req/s), ${secs}s, one request per connection;"
 echo " only answers of status 200 holding the expected ad count)"
