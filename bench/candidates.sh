@@ -5,6 +5,8 @@
 # against the rate at which MariaDB alone answers the same candidate query
 # (the statement the server ran, taken from its trace) at the same
 # concurrency, measured with mariadb-slap in the same run. Target: 0.4 or more.
+# The draw itself picks no banner in about one answer of a few thousand (the
+# zone then answers its passback); such answers are reported and not counted.
 #   bash bench/candidates.sh [seconds per run, default 10] [connections, default 64]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"

@@ -1,6 +1,6 @@
--- wrk script of bench/lib.sh: counts the answers that are not 200 or whose
--- body lacks the text in BENCH_EXPECT, and ends with one line
---   bench-count REQUESTS BAD DURATION_US P99_US
+-- wrk script of bench/lib.sh: counts the answers that are not 200 and those
+-- of 200 whose body lacks the text in BENCH_EXPECT, and ends with one line
+--   bench-count REQUESTS NOT-200 WITHOUT-TEXT DURATION_US P99_US
 local expect = os.getenv("BENCH_EXPECT") or ""
 local threads = {}
 
@@ -8,19 +8,23 @@ function setup(thread)
   table.insert(threads, thread)
 end
 
-bad = 0
+status_bad = 0
+body_bad = 0
 
 function response(status, headers, body)
-  if status ~= 200 or (expect ~= "" and not (body and body:find(expect, 1, true))) then
-    bad = bad + 1
+  if status ~= 200 then
+    status_bad = status_bad + 1
+  elseif expect ~= "" and not (body and body:find(expect, 1, true)) then
+    body_bad = body_bad + 1
   end
 end
 
 function done(summary, latency, requests)
-  local total = 0
+  local s, b = 0, 0
   for _, t in ipairs(threads) do
-    total = total + t:get("bad")
+    s = s + t:get("status_bad")
+    b = b + t:get("body_bad")
   end
-  io.write(string.format("bench-count %d %d %d %d\n", summary.requests, total, summary.duration,
+  io.write(string.format("bench-count %d %d %d %d %d\n", summary.requests, s, b, summary.duration,
                          latency:percentile(99)))
 end

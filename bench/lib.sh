@@ -164,9 +164,9 @@ bench_wrk() {
   out=$(BENCH_EXPECT="$expect" wrk --timeout 10s -s "$top/bench/count.lua" "$@" 9>&-)
   grep -E 'Socket errors|Non-2xx' <<<"$out" | sed 's/^/  wrk: /' >&2 || true
   awk '/^bench-count / {
-         bad = $3
-         if (bad > 0) printf "  %d of %d answers were not 200 with the expected body\n", bad, $2 > "/dev/stderr"
-         printf "%.0f %.1f\n", ($2 - bad) / ($4 / 1e6), $5 / 1000 }' <<<"$out"
+         if ($3 > 0) printf "  %d of %d answers were not 200\n", $3, $2 > "/dev/stderr"
+         if ($4 > 0) printf "  %d of %d answers were 200 without the expected text\n", $4, $2 > "/dev/stderr"
+         printf "%.0f %.1f\n", ($2 - $3 - $4) / ($5 / 1e6), $6 / 1000 }' <<<"$out"
 }
 
 # ratio A B: A / B with two decimals.
