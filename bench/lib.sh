@@ -42,7 +42,7 @@ bench_cleanup() {
     [ "$(rcli -n "$redis_db" GET "$claim_key")" = "$claim_owner" ] && rcli -n "$redis_db" DEL "$claim_key" >/dev/null
   fi
   sql -e "DROP DATABASE IF EXISTS $db" 2>/dev/null || true
-  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$work" ] && [ -z "${SSP_BENCH_KEEP:-}" ] && rm -rf "$work"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -1,17 +1,21 @@
 #include "platform/fiber.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -162,11 +166,14 @@ std::vector<void*>& threadLocals() {
 }
 
 // Threads that run blocking calls for fibers, so that the loop goes on
-// meanwhile. Sized for calls that mostly wait on a local server: a few per core.
+// meanwhile. The calls mostly wait on a server's round trip rather than
+// compute, so the pool holds several threads per core: with two per core the
+// bidder load of a full machine already queued requests behind each other's
+// database calls.
 class BlockingPool {
  public:
   BlockingPool() {
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() * 2, 4, 64);
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() * 8, 16, 128);
     for (size_t i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
   }
 
@@ -271,6 +278,43 @@ void Blocking(const std::function<void()>& fn) {
   });
   Suspend(w);
   if (failure) std::rethrow_exception(failure);
+}
+
+bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout) {
+  pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  if (::poll(&p, 1, 0) > 0) return true;
+  // Shared with the two handlers, which may run after the fiber went on.
+  struct State {
+    explicit State(boost::asio::io_context& loop) : sd(loop), timer(loop) {}
+    boost::asio::posix::stream_descriptor sd;
+    boost::asio::steady_timer timer;
+    bool done = false;
+    bool ready = false;
+  };
+  auto state = std::make_shared<State>(*current->loop);
+  boost::system::error_code ec;
+  state->sd.assign(fd, ec);
+  if (ec) return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  Waker w;
+  state->sd.async_wait(write ? boost::asio::posix::stream_descriptor::wait_write
+                             : boost::asio::posix::stream_descriptor::wait_read,
+                       [state, w](boost::system::error_code ec) {
+                         if (state->done) return;
+                         state->done = true;
+                         state->ready = !ec;
+                         w.Wake();
+                       });
+  state->timer.expires_after(timeout);
+  state->timer.async_wait([state, w](boost::system::error_code ec) {
+    if (state->done || ec) return;
+    state->done = true;
+    w.Wake();
+  });
+  Suspend(w);
+  state->timer.cancel();
+  // The descriptor stays open: it was only lent.
+  state->sd.release();
+  return state->ready;
 }
 
 Local::Local() : index_(nextLocal++) {}

@@ -9,6 +9,7 @@
 // back to plain blocking behaviour, so the same code serves both.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -45,6 +46,11 @@ void Suspend(const Waker& w);
 // here. fn must not write standard-output lines, which belong to the
 // request's batch: it runs on another thread.
 void Blocking(const std::function<void()>& fn);
+
+// Waits until the descriptor fd is ready to read (or to write), suspending
+// the current fiber; false when timeout passed first. Returns at once when it
+// is ready already. Must be called inside a fiber; fd stays the caller's.
+bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout);
 
 // A per-request slot: each fiber has its own value (null at its start), and
 // a thread outside any fiber has one of its own. For state that several
