@@ -65,6 +65,34 @@ void toStdout(std::string_view text, bool newline) {
   if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch);
 }
 
+// A value as one line: CR, LF and the other control bytes but tab written as
+// escapes, so that no value can end a line or forge one, nor move a terminal.
+// Returns text itself when it holds none, else buf filled with the escaped form.
+std::string_view escaped(std::string_view text, std::string& buf) {
+  auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  size_t at = 0;
+  while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == text.size()) return text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  buf.reserve(text.size() + 16);
+  buf.append(text.substr(0, at));
+  for (; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (!isControl(c)) {
+      buf.push_back(static_cast<char>(c));
+    } else if (c == '\r') {
+      buf.append("\\r");
+    } else if (c == '\n') {
+      buf.append("\\n");
+    } else {
+      buf.append("\\x");
+      buf.push_back(kHex[c >> 4]);
+      buf.push_back(kHex[c & 0xf]);
+    }
+  }
+  return buf;
+}
+
 }  // namespace
 
 std::string Timestamp() {
@@ -76,9 +104,15 @@ std::string Timestamp() {
   return buf;
 }
 
-void Out(std::string_view text) { toStdout(text, true); }
+void Out(std::string_view text) {
+  std::string buf;
+  toStdout(escaped(text, buf), true);
+}
 
-void OutRaw(std::string_view text) { toStdout(text, false); }
+void OutRaw(std::string_view text) {
+  std::string buf;
+  toStdout(escaped(text, buf), false);
+}
 
 OutBatch::OutBatch() : owner_(openLines() == nullptr) {
   if (owner_) openBatch.Get() = &lines_;
@@ -93,7 +127,8 @@ OutBatch::~OutBatch() {
 void Err(std::string_view text) {
   std::string line = Timestamp();
   line.push_back(' ');
-  line.append(text);
+  std::string buf;
+  line.append(escaped(text, buf));
   line.push_back('\n');
   locked(STDERR_FILENO, line);
 }
@@ -114,8 +149,12 @@ void FileLogger::Println(const char* file, int line, std::string_view msg) {
   entry += ':';
   entry += std::to_string(line);
   entry += ": ";
-  entry.append(msg);
-  if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+  // A message that ends its own line keeps one line, as before; only the
+  // rest of it is a value.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  std::string buf;
+  entry.append(escaped(msg, buf));
+  entry.push_back('\n');
   locked(fd_, entry);
 }
 

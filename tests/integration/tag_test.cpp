@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <vector>
+
+#include "platform/json.h"
 
 #include "support/client.h"
 #include "support/db_fixture.h"
@@ -15,6 +19,7 @@ namespace {
 
 using testsupport::HttpGet;
 using testsupport::HttpResult;
+using testsupport::ServerProcess;
 
 const char* const kWebInt = R"(a:2:{s:8:"app_type";i:3;s:7:"app_url";s:0:"";})";
 const char* const kWebText = R"(a:1:{s:8:"app_type";s:1:"3";})";
@@ -153,6 +158,53 @@ TEST_F(TagTest, AsyncAnswersTheMapOfZones) {
   EXPECT_EQ(many.find("\"k10\""), many.find("\"k1\"") + std::string("\"k1\":").size() + none.size() + 1)
       << "keys sort as texts: k10 follows k1";
   EXPECT_NE(many.find("\"k5\":" + entry5), std::string::npos) << many;
+}
+
+// The server of this test has bounds of its own, so it runs outside TagTest.
+TEST(AsyncBounds, TheMapHoldsTheFirstElementsAndALongPrefixGetsTheEmptyMap) {
+  testsupport::TestDatabase database("kp_");
+  testsupport::TestRedis redis;
+  ASSERT_EQ(database.Error(), "");
+  ASSERT_EQ(redis.Error(), "");
+  ASSERT_EQ(database.InsertZone(5, "1", kWebInt, {{"inventory_type", "1"}, {"passbacktag", "five"}}), "");
+  ASSERT_EQ(database.InsertZone(6, "1", kWebInt, {{"inventory_type", "1"}, {"passbacktag", "six"}}), "");
+  struct Case {
+    std::map<std::string, std::string> settings;
+    size_t zones;   // elements served
+    size_t prefix;  // longest prefix served
+  };
+  const Case cases[] = {
+      {{{"async_maxzones", "3"}, {"async_maxprefix", "4"}}, 3, 4},
+      {{}, 100, 64},
+      {{{"async_maxzones", "x"}, {"async_maxprefix", "-1"}}, 100, 64},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> settings = testsupport::StoreSettings(database, redis);
+    for (const auto& [name, value] : c.settings) settings[name] = value;
+    ServerProcess server(settings);
+    ASSERT_TRUE(server.Start()) << server.Stderr();
+    // Two elements past the bound: zone 5 first, zone 6 last of those served and
+    // zone 5 again just after it; the empty ones are rejected without a look-up.
+    std::vector<std::string> elements(c.zones + 2);
+    elements[0] = "5";
+    elements[c.zones - 1] = "6";
+    elements[c.zones] = "5";
+    std::string zones = elements[0];
+    for (size_t i = 1; i < elements.size(); ++i) zones += "|" + elements[i];
+    const std::string prefix(c.prefix, 'p');
+    const HttpResult r = HttpGet(server.Port(), "/async?prefix=" + prefix + "&zones=" + zones);
+    ASSERT_EQ(r.status, 200) << r.error;
+    const platform::Json map = platform::Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(map.is_object()) << r.body;
+    EXPECT_EQ(map.size(), c.zones) << r.body;
+    EXPECT_EQ(map.value(prefix + "0", platform::Json::object()).value("html", ""), "five") << r.body;
+    EXPECT_EQ(map.value(prefix + std::to_string(c.zones - 1), platform::Json::object()).value("html", ""), "six");
+    EXPECT_FALSE(map.contains(prefix + std::to_string(c.zones))) << r.body;
+
+    const HttpResult longer = HttpGet(server.Port(), "/async?prefix=" + prefix + "q&zones=5|6");
+    EXPECT_EQ(longer.status, 200) << longer.error;
+    EXPECT_EQ(longer.body, "{}");
+  }
 }
 
 TEST_F(TagTest, VastxmlAnswersOnlyVideoKeys) {
