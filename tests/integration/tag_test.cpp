@@ -200,11 +200,12 @@ TEST_F(TagTest, AsyncLoaderFillsThePlaceholdersFromTheServer) {
             std::string::npos)
       << out;
   // Plain markup is inserted; a refused zone is left empty; markup with a
-  // script is written into an iframe of its own, sized to its content.
+  // script is written into an iframe of its own that spans the placeholder
+  // and is as tall as its content.
   EXPECT_NE(out.find(R"({"loaded":"1","html":"<b>five</b>","frame":null,"frameSize":null})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"loaded":"1","html":"","frame":null,"frameSize":null})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"loaded":"1","html":"it's six","frame":null,"frameSize":null})"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(<body><script>document.write('x')</script></body></html>","frameSize":["300px","250px"]})"),
+  EXPECT_NE(out.find(R"(<body><script>document.write('x')</script></body></html>","frameSize":["100%","250px"]})"),
             std::string::npos)
       << out;
 }
