@@ -14,6 +14,7 @@
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/server.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST_F(TagTest, SecondRequestReadsTheZoneFromTheCache) {
 }
 
 TEST_F(TagTest, AsyncLoaderFillsThePlaceholdersFromTheServer) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  SSP_NEED_TOOL("node");
   const int port = server->Port();
   HttpResult loader = HttpGet(port, "/asyncjs");
   ASSERT_EQ(loader.status, 200);
@@ -246,22 +247,17 @@ TEST_F(TagTest, AsyncLoaderFillsThePlaceholdersFromTheServer) {
   std::ofstream(file) << loader.body;
   const std::string cmd = "node '" + std::string(SSP_SOURCE_DIR) + "/tests/integration/tag_loader_check.js' '" + file +
                           "' sspv " + etag + " 5 7 6 15 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  const std::string out = testsupport::CommandOutput(cmd);
   EXPECT_NE(out.find("\"requested\":[\"http://127.0.0.1:" + std::to_string(port) + "/async?zones=5%7C7%7C6%7C15&prefix=sspv-d0fbe7cc-0-&loc=http%3A%2F%2Fpage.example%2Farticle%3Fid%3D1\"]"),
             std::string::npos)
       << out;
   // Plain markup is inserted; a refused zone is left empty; markup with a
-  // script is written into an iframe of its own, sized to its content.
+  // script is written into an iframe of its own that spans the placeholder
+  // and is as tall as its content.
   EXPECT_NE(out.find(R"({"loaded":"1","html":"<b>five</b>","frame":null,"frameSize":null})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"loaded":"1","html":"","frame":null,"frameSize":null})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"loaded":"1","html":"it's six","frame":null,"frameSize":null})"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(<body><script>document.write('x')</script></body></html>","frameSize":["300px","250px"]})"),
+  EXPECT_NE(out.find(R"(<body><script>document.write('x')</script></body></html>","frameSize":["100%","250px"]})"),
             std::string::npos)
       << out;
 }
