@@ -1,5 +1,6 @@
 #include "router/server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -627,6 +628,9 @@ platform::Error listenTls(const std::string& address, const std::string& certFil
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection waiting for its client holds no read and write buffers,
+  // which would otherwise be some 34 KiB for each of thousands.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
     return platform::Error("tls: certificate " + certFile + ": " + opensslError());
   }
@@ -644,6 +648,23 @@ platform::Error listenTls(const std::string& address, const std::string& certFil
 
 void setLimits(const Limits& l) { limits = l; }
 
+namespace {
+
+// What the allocator holds free goes back to the system every few seconds:
+// after a burst of large requests or thousands of connections it would
+// otherwise keep the process at its peak size for good.
+void trimMemory() {
+  static asio::steady_timer timer(ioContext());
+  timer.expires_after(std::chrono::seconds(10));
+  timer.async_wait([](error_code ec) {
+    if (ec) return;
+    ::malloc_trim(0);
+    trimMemory();
+  });
+}
+
+}  // namespace
+
 void runForever() {
   // One loop per core: requests that wait hold no thread, so more threads
   // would only contend for the cores.
@@ -657,6 +678,7 @@ void runForever() {
     }
     if (i > 0) std::thread([&ctx] { ctx.run(); }).detach();
   }
+  trimMemory();
   ioContext().run();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
