@@ -14,6 +14,7 @@
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 #include "logger/logger.h"
+#include "platform/xml.h"
 
 namespace adDelivery::ads_external {
 
@@ -99,7 +100,7 @@ int64_t deadlineMs(int64_t responseTime) {
   return ceiling > 0 ? ceiling : 5000;
 }
 
-std::string cdata(const std::string& text) { return "<![CDATA[ " + text + " ]]>"; }
+std::string cdata(const std::string& text) { return platform::XmlCdata(" " + text + " "); }
 
 // The VAST 4.1 wrapper served for a video request of zone 6 that the bidder
 // left without markup; its ad server's URLs are settings.

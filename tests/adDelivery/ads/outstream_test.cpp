@@ -10,6 +10,7 @@
 
 #include "adDelivery/helper/helper.h"
 #include "support/outstream_page.h"
+#include "support/xml_doc.h"
 
 namespace {
 
@@ -124,7 +125,13 @@ TEST_F(Outstream, VastDocumentByBannerSettings) {
       {{{"vid_type", "Internal"}}, "https://land.example/?a=1&b=<2>",
        "__kqdest=https://land.example/?a=1&amp;b=&lt;2&gt;</ClickThrough>"},
       {{{"vid_type", "Internal"}, {"skip", ""}}, "", "<Linear skipoffset=\"00:00:30\">"},
+      // A landing URL the companion application already escaped is left as it is.
+      {{{"vid_type", "Internal"}}, "https://land.example/?a=1&amp;b=2",
+       "__kqdest=https://land.example/?a=1&amp;b=2</ClickThrough>"},
       {{{"vid_type", "Internal"}, {"skip", "5%"}}, "", "<Linear skipoffset=\"5%\">"},
+      {{{"vid_type", "Internal"}, {"skip", "5\"<"}}, "", "<Linear skipoffset=\"5&quot;&lt;\">"},
+      {{{"vid_type", "Internal"}, {"vid_upload_type", "External"}, {"video_url", "https://v.example/a]]>.mp4"}}, "",
+       "<![CDATA[https://v.example/a]]]]><![CDATA[>.mp4]]></MediaFile>"},
       {{{"vid_type", "Internal"}, {"extension_type", "HLS"}}, "",
        "delivery=\"streaming\" bitrate=\"400\" width=\"640\" height=\"480\" type=\"application/x-mpegURL\""},
       {{{"vid_type", "Internal"}, {"extension_type", "hls"}}, "", "delivery=\"progressive\" bitrate=\"400\" width=\"640\" height=\"480\" type=\"video/mp4\""},
@@ -158,6 +165,33 @@ TEST_F(Outstream, VastCarriesTheZoneIdEverywhere) {
       EXPECT_EQ(doc.compare(at, 35, "tqvastEvent&bannerid=12&zoneid=4321"), 0) << doc.substr(at, 40);
     }
     EXPECT_EQ(events, std::string(type) == "Internal" ? 16u : 17u);
+  }
+}
+
+// Both documents read by an XML parser, with stored values that need escaping
+// in element text, in attributes and in CDATA: each reads back as stored.
+TEST_F(Outstream, VastDocumentsParseAndReadBackTheStoredValues) {
+  const std::string landing = "https://land.example/?a=1&amp;b=<2>&c=]]>";
+  const std::string landingRead = "https://land.example/?a=1&b=<2>&c=]]>";
+  const std::string click = "https://dlv.example/ck.php?kqparams=2__bannerid=12__zoneid=7__cb=7834046c99__kqdest=";
+  const std::string video = "https://v.example/a.mp4?x=]]>&y=1";
+  for (const char* type : {"Internal", "External"}) {
+    const std::string doc = vastXml(banner({{"vid_type", type}, {"vid_upload_type", "External"},
+                                            {"video_url", video}, {"skip", "00:00:05\"&"}},
+                                           landing),
+                                    zone());
+    const testsupport::XmlDoc xml(doc);
+    ASSERT_EQ(xml.Error(), "") << doc;
+    if (std::string(type) == "Internal") {
+      EXPECT_EQ(xml.Select("//ClickThrough"), std::vector<std::string>{click + landingRead});
+      EXPECT_EQ(xml.Select("//Linear/@skipoffset"), std::vector<std::string>{"00:00:05\"&"});
+      EXPECT_EQ(xml.Select("//MediaFile"), std::vector<std::string>{video});
+    } else {
+      // Inside CDATA the landing URL stands as stored.
+      EXPECT_EQ(xml.Select("//ClickTracking"), std::vector<std::string>{click + landing});
+      EXPECT_EQ(xml.Select("//VASTAdTagURI"), std::vector<std::string>{video});
+    }
+    EXPECT_EQ(xml.Select("//Tracking").size(), std::string(type) == "Internal" ? 16u : 17u);
   }
 }
 
