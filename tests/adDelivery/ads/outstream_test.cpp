@@ -260,7 +260,7 @@ TEST_F(Outstream, SdkMapByVideoType) {
     zn.Amount = "10|3";
     const std::string vast = vastXml(ad, zn);
     ASSERT_NE(vast, "");
-    const Json got = AdRenderOutstreamVideoAdSDK(ad, query(c.query), zn);
+    const Json got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(c.query), zn));
     EXPECT_EQ(got, expected(c.want, vast, kSdkImp, kSdkClick)) << c.vidtype << " " << c.query << "\n" << got.dump();
     // The record holds what the answer carries, also when only positions were asked for.
     EXPECT_EQ(ad.Html, vast);
@@ -269,10 +269,28 @@ TEST_F(Outstream, SdkMapByVideoType) {
   }
 }
 
+// The native member is a record: its keys come in field order, while the
+// maps around it are sorted.
+TEST_F(Outstream, SdkNativeMemberKeepsItsFieldOrder) {
+  const auto json = [](const std::string& text) { return *platform::EncodeJson(text); };
+  for (const int64_t vidtype : {1, 4}) {
+    AdDetails ad = banner({{"vid_type", "Internal"}});
+    const std::string got = *platform::EncodeJson(AdRenderOutstreamVideoAdSDK(ad, query(""), zone(vidtype)));
+    const std::string native =
+        vidtype == 1 ? R"({"ad_type":"IN_ART_VID","video":)" + json(ad.Html) + "}"
+                     : R"({"ad_type":"IN_FEED_VID","video":)" + json(ad.Html) + R"(,"imptracker":[)" + json(kSdkImp) +
+                           R"(],"clktracker":)" + json(kSdkClick) + "}";
+    const std::string kind = vidtype == 1 ? R"("ad_tag":"NAT_INART","ad_type":"IN_ART_VID")"
+                                          : R"("ad_tag":"NAT_FEED","ad_type":"IN_FEED_VID")";
+    EXPECT_EQ(got, R"({"ads":{"Native_ad":)" + native + "," + kind + R"(,"click_url":)" + json(kSdkClick) +
+                       R"(,"imp_url":)" + json(kSdkImp) + R"(},"response":"success"})");
+  }
+}
+
 TEST_F(Outstream, SdkMapEdgeCases) {
   // Without a landing URL the click URLs are empty and the in-feed click tracker is left out.
   AdDetails ad = banner({{"vid_type", "Internal"}}, "");
-  Json got = AdRenderOutstreamVideoAdSDK(ad, query(""), zone(4));
+  Json got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(""), zone(4)));
   EXPECT_EQ(got["ads"]["click_url"], "");
   EXPECT_FALSE(got["ads"]["Native_ad"].contains("clktracker"));
   EXPECT_EQ(ad.Click_url, "");
@@ -281,23 +299,23 @@ TEST_F(Outstream, SdkMapEdgeCases) {
   ZoneDetails zn = zone(6);
   zn.Reward = "A|B";
   zn.Amount = "1";
-  got = AdRenderOutstreamVideoAdSDK(ad, query(""), zn);
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(""), zn));
   EXPECT_EQ(got["ads"]["ad_tag"]["rewarded_val"]["rewards"],
             Json::parse(R"([{"amount":"1","name":"A"},{"amount":"","name":"B"}])"));
   zn.Reward = "";
   zn.Amount = "";
-  got = AdRenderOutstreamVideoAdSDK(ad, query(""), zn);
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(""), zn));
   EXPECT_EQ(got["ads"]["ad_tag"]["rewarded_val"]["rewards"], Json::parse(R"([{"amount":"","name":""}])"));
 
   // Empty slot settings: one slot without a position.
   zn = zone(4);
-  got = AdRenderOutstreamVideoAdSDK(ad, query("position=true"), zn);
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query("position=true"), zn));
   EXPECT_EQ(got, Json::parse(R"({"repeating":{"interval":""},"fixed":{"0":{"position":""}}})"));
 
   // Parameters that do not decode: the native texts are empty, the VAST is gone.
   AdDetails broken = banner({});
   broken.Parameters = "a:9:{";
-  got = AdRenderOutstreamVideoAdSDK(broken, query(""), zone(2));
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(broken, query(""), zone(2)));
   EXPECT_EQ(got["ads"]["Native_ad"]["title"], "");
   EXPECT_EQ(got["ads"]["Native_ad"]["video"], "");
   EXPECT_EQ(got["response"], "success");
