@@ -6,116 +6,20 @@
 #   /ajs?zoneid=N   a tag for a zone without banners whose details are cached
 #                   in Redis, so it answers its passback tag
 #   bash bench/run.sh [seconds per run, default 5] [connections, default 64]
-# Builds a Release binary in build-release/ when needed. Needs wrk, nginx,
-# curl, openssl, and the MariaDB and Redis of tests/services.sh (started when
-# they are not running; never stopped). Makes a database sspbench there and
-# borrows a free Redis database the way the tests claim theirs.
+# Needs wrk, nginx, curl, openssl, and the MariaDB and Redis of
+# tests/services.sh; bench/lib.sh builds, sets up the data and cleans up.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
+. "$(dirname "$0")/lib.sh"
 secs=${1:-5}
 conns=${2:-64}
 threads=4
 zone=1
 ajs="/ajs?zoneid=$zone"
 paths=(/ /testresponse "$ajs")
-db=sspbench
-prefix=bench_
-claim_key=ssp_test_claim
-claim_owner=bench-$$
 
-missing=()
-for tool in wrk nginx curl openssl mariadb redis-cli; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bench/run.sh needs ${missing[*]} on the PATH (Debian packages: wrk nginx curl openssl mariadb-client redis-tools)" >&2
-  exit 1
-fi
-
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j"$(nproc)" --target sspvireo >/dev/null 2>&1
-bash tests/services.sh start
-
-sql() { mariadb --protocol=tcp -h127.0.0.1 -P13306 -uroot "$@"; }
-rcli() { redis-cli -h 127.0.0.1 -p 16379 "$@"; }
-
-work=$(mktemp -d /tmp/sspvireo-bench-XXXXXX)
-pids=()
-redis_db=
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "$redis_db" ]; then
-    rcli -n "$redis_db" DEL "zone_id_$zone" >/dev/null || true
-    [ "$(rcli -n "$redis_db" GET "$claim_key")" = "$claim_owner" ] && rcli -n "$redis_db" DEL "$claim_key" >/dev/null
-  fi
-  sql -e "DROP DATABASE IF EXISTS $db" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  cat "$work/stderr.txt" >&2 || true
-  exit 1
-}
-
-# The TLS port is fixed; integration tests of any checkout hold this lock while
-# they run a server.
-exec 9>/tmp/sspvireo-test-6348.lock
-flock 9
-
-# One web publisher with one zone and no banners: the tag answers the passback.
-bash tests/fixtures/load_schema.sh "$db" "$prefix" >/dev/null
-sql "$db" <<SQL
-INSERT INTO ${prefix}affiliates (affiliateid, name, comments) VALUES
-  ($zone, 'Bench publisher', 'a:2:{s:8:"app_type";i:3;s:7:"app_url";s:0:"";}');
-INSERT INTO ${prefix}zones (zoneid, affiliateid, zonename, delivery, width, height, inventory_type, passbacktag) VALUES
-  ($zone, $zone, 'Bench 300x250', 1, 300, 250, 1, '<div class="passback">Passback of zone $zone</div>');
-SQL
-# Test programs claim a Redis database with a key; take a free one the same way
-# so that none of them flushes it under us.
-for n in $(seq 15 -1 1); do
-  if [ "$(rcli -n "$n" SET "$claim_key" "$claim_owner" NX EX 900)" = OK ]; then
-    redis_db=$n
-    break
-  fi
-done
-[ -n "$redis_db" ] || { echo "every Redis database 1-15 is claimed by a test run" >&2; exit 1; }
-rcli -n "$redis_db" DEL "zone_id_$zone" >/dev/null
-
-ssp_port=$(free_port)
-nginx_port=$(free_port)
-mkdir -p "$work/log" "$work/www" "$work/nginx"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/key.pem" \
-  -out "$work/cert.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1
-cat >"$work/configuration.env" <<CONF
-app_port=127.0.0.1:$ssp_port
-key_CertFile=$work/cert.pem
-key_KeyFile=$work/key.pem
-ZPPATH=$work
-database_type=mysql
-database_protocol=tcp
-database_host=127.0.0.1
-database_port=13306
-database_username=root
-database_password=
-database_name=$db
-table_prefix=$prefix
-redis_host=127.0.0.1
-redis_port=16379
-redis_password=
-redis_db=$redis_db
-CONF
-(cd "$work" && exec 9>&- && exec "$top/build-release/sspvireo" >"$work/stdout.txt" 2>"$work/stderr.txt") &
-pids+=($!)
-wait_port "$ssp_port"
+bench_init nginx openssl
+bench_load_data
+bench_start_server
 
 # The first tag request reads the zone from MariaDB and caches it.
 curl -s -o /dev/null "http://127.0.0.1:$ssp_port$ajs"
@@ -123,6 +27,9 @@ if [ -z "$(rcli -n "$redis_db" GET "zone_id_$zone")" ]; then
   echo "zone $zone is not cached in Redis database $redis_db after one request" >&2
   exit 1
 fi
+
+nginx_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx"
 
 # nginx answers each path with the body and the headers sspvireo sent for it.
 # Date, Server, Content-Length and Connection are each server's own.
@@ -179,8 +86,7 @@ $(printf '%b' "$locations")
 CONF
 chmod 755 "$work" "$work/www"
 chmod 644 "$work/www/"*
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 9>&- &
-pids+=($!)
+bench_spawn nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
 wait_port "$nginx_port"
 
 # Both must answer 200 with the same body and the same headers (but for Date

@@ -65,7 +65,11 @@
     frame.setAttribute('marginheight', '0');
     frame.setAttribute('allowtransparency', 'true');
     frame.style.border = '0';
-    frame.style.width = '0';
+    // The frame spans the placeholder (the block it sits in, for an inline
+    // one) before anything is measured: a frame of no width would wrap its
+    // text a word a line and take the height of that.
+    frame.style.display = 'block';
+    frame.style.width = '100%';
     frame.style.height = '0';
     node.appendChild(frame);
     var doc = frame.contentWindow ? frame.contentWindow.document : frame.contentDocument;
@@ -73,11 +77,12 @@
     doc.write('<!DOCTYPE html><html><head><base target="_top"><style>body{margin:0;padding:0}</style></head>' +
         '<body>' + html + '</body></html>');
     doc.close();
-    // The answer carries no size; the frame takes the size of what it shows.
+    // The answer carries no size; the frame takes the height of what it
+    // shows at that width, and widens only for content that cannot fit.
     var fit = function () {
       var body = doc.body;
       if (!body) return;
-      frame.style.width = body.scrollWidth + 'px';
+      if (body.scrollWidth > frame.clientWidth) frame.style.width = body.scrollWidth + 'px';
       frame.style.height = body.scrollHeight + 'px';
     };
     fit();

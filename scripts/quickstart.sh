@@ -53,6 +53,10 @@ app_name=sspvireo
 var_product=sspvireo
 file_commonpath=http://127.0.0.1:8080
 file_asyncspc=/async
+# The ad-management application is not part of the demo; where it would run,
+# its outstream player files and VAST responders are under /plugins/Outstream/.
+webpath_admin=127.0.0.1:8081
+outstream_defaultvideo=http://127.0.0.1:8081/plugins/Outstream/delivery/js/videoplayback.mp4
 CONF
 
 cat <<MSG
@@ -64,6 +68,7 @@ sspvireo is starting. Try:
   curl 'http://127.0.0.1:8080/iframe?zoneid=2'
   curl 'http://127.0.0.1:8080/video?zoneid=3'
   curl 'http://127.0.0.1:8080/request_sdk?zoneid=4'
+  curl 'http://127.0.0.1:8080/outstream?zoneid=5'
   curl -k 'https://127.0.0.1:6348/video?zoneid=3&vast=vast3'
   curl 'http://127.0.0.1:8080/asyncjs'
 Its diagnostics go to this terminal; Ctrl-C stops it.

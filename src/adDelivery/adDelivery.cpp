@@ -5,6 +5,7 @@
 #include "adDelivery/helper/helper.h"
 #include "adDelivery/structure/structure.h"
 #include "adDelivery/zone/zone.h"
+#include "configuration/configuration.h"
 #include "logger/logger.h"
 #include "platform/json.h"
 #include "redisClient/redisClient.h"
@@ -60,6 +61,17 @@ std::string sdkError(const char* description) {
   return platform::EncodeJson(sdkFailure{Sdk_Error{kNoZoneOrBanner, description}, "Error"}).value_or("");
 }
 
+// The asynchronous tag's bounds. A page asks for one element per placeholder
+// and names its keys with a short prefix; past that a request only costs work:
+// each element a zone look-up, a candidate query and maybe a bidder call, each
+// key a copy of the prefix.
+size_t asyncMaxZones() {
+  return static_cast<size_t>(helper::PositiveOr(configuration::GetConfig("maxzones", "async"), 100));
+}
+size_t asyncMaxPrefix() {
+  return static_cast<size_t>(helper::PositiveOr(configuration::GetConfig("maxprefix", "async"), 64));
+}
+
 bool isPodVast(const std::string& vast) {
   for (const char* v : {"vast3", "vast4", "vast4_1", "vast3_wrapper", "vast4_wrapper", "vast4_1_wrapper"})
     if (vast == v) return true;
@@ -78,14 +90,15 @@ std::string AsyncTag(platform::HttpResponse&, const platform::HttpRequest& r) {
   const std::string zones = GetUrlParam(r, "zones");
   const std::string prefix = GetUrlParam(r, "prefix");
   std::map<std::string, AsyncTagOutput> out;
-  size_t index = 0;
+  // Too long a prefix answers the empty map; too many elements, the first ones.
+  const size_t maxZones = prefix.size() <= asyncMaxPrefix() ? asyncMaxZones() : 0;
   size_t start = 0;
-  for (;;) {
+  for (size_t index = 0; index < maxZones; ++index) {
     const size_t bar = zones.find('|', start);
     const std::string element = zones.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
     OutputData o = newRecord(r, "async", StringToInt(element));
     fill(o);
-    out[prefix + std::to_string(index++)] = AsyncTagOutput{o.Html, 0, 0, false};
+    out[prefix + std::to_string(index)] = AsyncTagOutput{o.Html, 0, 0, false};
     if (bar == std::string::npos) break;
     start = bar + 1;
   }

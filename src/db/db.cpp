@@ -15,6 +15,7 @@
 
 #include "configuration/configuration.h"
 #include "logger/logger.h"
+#include "platform/fiber.h"
 
 namespace db {
 
@@ -312,7 +313,7 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
 
 // Runs the statement on a kept or fresh connection of the pool; the error is
 // set when no connection could be had or the statement failed.
-Outcome run(std::string_view statement, const Args& args) {
+Outcome runHere(std::string_view statement, const Args& args) {
   Outcome out;
   std::optional<Pool> t = DbConnect(out.err);
   if (!t) return out;
@@ -337,6 +338,14 @@ Outcome run(std::string_view statement, const Args& args) {
     if (!kept) return out;
     dropIdle(*t);
   }
+}
+
+// The client library blocks for the round trip; the request's fiber waits
+// for it while its thread serves others.
+Outcome run(std::string_view statement, const Args& args) {
+  Outcome out;
+  platform::fiber::Blocking([&] { out = runHere(statement, args); });
+  return out;
 }
 
 }  // namespace

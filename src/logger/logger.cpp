@@ -1,5 +1,7 @@
 #include "logger/logger.h"
 
+#include "platform/fiber.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,16 +37,20 @@ void locked(int fd, std::string_view data) {
 // Past this much a batch is written at once rather than held further.
 constexpr size_t kBatchLimit = 64 * 1024;
 
-// The lines of this thread's open batch; null when none is open.
-thread_local std::string* batch = nullptr;
+// The lines of the current request's open batch (null when none is open):
+// per fiber, since the requests of one thread take turns on it.
+const platform::fiber::Local openBatch;
 
-void flushBatch() {
+std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
+
+void flushBatch(std::string* batch) {
   if (batch->empty()) return;
   locked(STDOUT_FILENO, *batch);
   batch->clear();
 }
 
 void toStdout(std::string_view text, bool newline) {
+  std::string* batch = openLines();
   if (!batch) {
     if (!newline) return locked(STDOUT_FILENO, text);
     std::string line;
@@ -56,7 +62,35 @@ void toStdout(std::string_view text, bool newline) {
   batch->append(text);
   if (newline) batch->push_back('\n');
   // Only at a line's end, so that no line is split between two writes.
-  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch();
+  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch);
+}
+
+// A value as one line: CR, LF and the other control bytes but tab written as
+// escapes, so that no value can end a line or forge one, nor move a terminal.
+// Returns text itself when it holds none, else buf filled with the escaped form.
+std::string_view escaped(std::string_view text, std::string& buf) {
+  auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  size_t at = 0;
+  while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == text.size()) return text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  buf.reserve(text.size() + 16);
+  buf.append(text.substr(0, at));
+  for (; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (!isControl(c)) {
+      buf.push_back(static_cast<char>(c));
+    } else if (c == '\r') {
+      buf.append("\\r");
+    } else if (c == '\n') {
+      buf.append("\\n");
+    } else {
+      buf.append("\\x");
+      buf.push_back(kHex[c >> 4]);
+      buf.push_back(kHex[c & 0xf]);
+    }
+  }
+  return buf;
 }
 
 }  // namespace
@@ -70,27 +104,31 @@ std::string Timestamp() {
   return buf;
 }
 
-void Out(std::string_view text) { toStdout(text, true); }
+void Out(std::string_view text) {
+  std::string buf;
+  toStdout(escaped(text, buf), true);
+}
 
-void OutRaw(std::string_view text) { toStdout(text, false); }
+void OutRaw(std::string_view text) {
+  std::string buf;
+  toStdout(escaped(text, buf), false);
+}
 
-OutBatch::OutBatch() : owner_(batch == nullptr) {
-  if (!owner_) return;
-  // Kept per thread, so a worker's buffer is reused request after request.
-  thread_local std::string lines;
-  batch = &lines;
+OutBatch::OutBatch() : owner_(openLines() == nullptr) {
+  if (owner_) openBatch.Get() = &lines_;
 }
 
 OutBatch::~OutBatch() {
   if (!owner_) return;
-  flushBatch();
-  batch = nullptr;
+  flushBatch(&lines_);
+  openBatch.Get() = nullptr;
 }
 
 void Err(std::string_view text) {
   std::string line = Timestamp();
   line.push_back(' ');
-  line.append(text);
+  std::string buf;
+  line.append(escaped(text, buf));
   line.push_back('\n');
   locked(STDERR_FILENO, line);
 }
@@ -111,8 +149,12 @@ void FileLogger::Println(const char* file, int line, std::string_view msg) {
   entry += ':';
   entry += std::to_string(line);
   entry += ": ";
-  entry.append(msg);
-  if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+  // A message that ends its own line keeps one line, as before; only the
+  // rest of it is a value.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  std::string buf;
+  entry.append(escaped(msg, buf));
+  entry.push_back('\n');
   locked(fd_, entry);
 }
 

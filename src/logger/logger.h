@@ -1,7 +1,11 @@
 // Diagnostics. Standard-output lines are written whole under one lock, so the
 // lines of concurrent requests never interleave inside a line; standard-error
 // lines carry the "YYYY/MM/DD HH:MM:SS " prefix; the log file (Log) carries
-// date, time and the writing source file and line. All safe from many threads.
+// date, time and the writing source file and line. In everything written, CR,
+// LF and the other control bytes but tab come out as escapes ("\r", "\n",
+// "\x1b"), so that a value from outside can neither forge a line nor drive a
+// terminal; only the line ends the writers add are real. Text meant to span
+// lines is written one line a call. All safe from many threads.
 #pragma once
 
 #include <string>
@@ -13,14 +17,14 @@ namespace logger {
 
 // Writes text followed by a newline on standard output, as one write.
 void Out(std::string_view text);
-// Writes text exactly as given on standard output, as one write.
+// Writes text on standard output, as one write, with no line end added.
 void OutRaw(std::string_view text);
 
-// While one lives on a thread, that thread's standard-output lines are
-// gathered and written together, in order and each whole, with one write when
-// it ends (or sooner, when much has gathered). A request's lines thus cost one
-// write and one turn of the lock instead of one each. Nested batches join the
-// outer one.
+// While one lives in a request (a fiber, or a thread outside any fiber), that
+// request's standard-output lines are gathered and written together, in order
+// and each whole, with one write when it ends (or sooner, when much has
+// gathered). A request's lines thus cost one write and one turn of the lock
+// instead of one each. Nested batches join the outer one.
 class OutBatch {
  public:
   OutBatch();
@@ -29,7 +33,8 @@ class OutBatch {
   OutBatch& operator=(const OutBatch&) = delete;
 
  private:
-  bool owner_;  // the outermost batch of its thread, which writes the lines
+  bool owner_;         // the outermost batch of its request, which writes the lines
+  std::string lines_;  // the lines gathered, while owner_; freed with the batch
 };
 // Writes "YYYY/MM/DD HH:MM:SS " + text + newline on standard error, as one write.
 void Err(std::string_view text);

@@ -5,15 +5,18 @@
 #include "redisClient/redisClient.h"
 
 #include <hiredis.h>
+#include <fcntl.h>
 #include <sys/time.h>
 
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "configuration/configuration.h"
 #include "logger/logger.h"
+#include "platform/fiber.h"
 
 namespace redisClient {
 
@@ -87,7 +90,7 @@ redisContext* dial(const Connection& c, platform::Error& err) {
 }
 
 // Sends one command; an error for a failed connection or an error reply.
-Reply command(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
+Reply commandHere(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
   if (!c) {
     err = platform::Error("redis: client is not initialised");
     return noReply();
@@ -134,6 +137,110 @@ Reply command(Connection* c, const std::vector<std::string_view>& args, platform
     }
     return r;
   }
+}
+
+// Inside a fiber the round trip does not block its thread: each thread keeps
+// connections of its own in non-blocking mode, and the fiber waits on the
+// socket while the thread serves others. Only a new connection is made on
+// the blocking pool.
+class ThreadConnections {
+ public:
+  ~ThreadConnections() { drop(); }
+
+  // A kept connection of c, or nullptr.
+  redisContext* take(const Connection* c) {
+    if (owner_ != c) {
+      drop();
+      owner_ = c;
+    }
+    if (idle_.empty()) return nullptr;
+    redisContext* ctx = idle_.back();
+    idle_.pop_back();
+    return ctx;
+  }
+  void put(redisContext* ctx) {
+    if (idle_.size() < kKeptPerThread) return idle_.push_back(ctx);
+    redisFree(ctx);
+  }
+  void drop() {
+    for (redisContext* ctx : idle_) redisFree(ctx);
+    idle_.clear();
+  }
+
+ private:
+  static constexpr size_t kKeptPerThread = 64;
+  const Connection* owner_ = nullptr;
+  std::vector<redisContext*> idle_;
+};
+
+ThreadConnections& threadConnections() {
+  thread_local ThreadConnections kept;
+  return kept;
+}
+
+constexpr std::chrono::seconds kRoundTripLimit{3};
+
+// One command on a non-blocking connection; no reply when the connection
+// failed or the round trip took too long (the connection is then unusable).
+Reply exchange(redisContext* ctx, const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+    return noReply();
+  }
+  for (int done = 0; !done;) {
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) return noReply();
+    if (!done && !platform::fiber::WaitReady(ctx->fd, true, kRoundTripLimit)) return noReply();
+  }
+  for (;;) {
+    void* reply = nullptr;
+    if (redisGetReplyFromReader(ctx, &reply) != REDIS_OK) return noReply();
+    if (reply) return Reply(static_cast<redisReply*>(reply), freeReplyObject);
+    if (!platform::fiber::WaitReady(ctx->fd, false, kRoundTripLimit)) return noReply();
+    if (redisBufferRead(ctx) != REDIS_OK) return noReply();
+  }
+}
+
+Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
+  ThreadConnections& kept = threadConnections();
+  for (int attempt = 0;; ++attempt) {
+    redisContext* ctx = attempt == 0 ? kept.take(c) : nullptr;
+    const bool wasKept = ctx != nullptr;
+    if (!ctx) {
+      platform::fiber::Blocking([&] { ctx = dial(*c, err); });
+      if (!ctx) return noReply();
+      ctx->flags &= ~REDIS_BLOCK;
+      ::fcntl(ctx->fd, F_SETFL, ::fcntl(ctx->fd, F_GETFL) | O_NONBLOCK);
+    }
+    Reply r = exchange(ctx, args);
+    if (!r) {
+      err = platform::Error(ctx->err && ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
+      redisFree(ctx);
+      if (wasKept) {
+        // The server went away under every kept connection at once.
+        kept.drop();
+        err = platform::Error();
+        continue;
+      }
+      return noReply();
+    }
+    kept.put(ctx);
+    if (r->type == REDIS_REPLY_ERROR) {
+      err = platform::Error(std::string(r->str, r->len));
+      return noReply();
+    }
+    return r;
+  }
+}
+
+// Sends one command; an error for a failed connection or an error reply.
+Reply command(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
+  if (c && platform::fiber::InFiber()) return commandInFiber(c, args, err);
+  return commandHere(c, args, err);
 }
 
 RedisClient shared;  // the one client; c is replaced only during start-up

@@ -58,6 +58,24 @@ void readCommandLine(int argc, char** argv) {
 const std::vector<Route>* table = nullptr;  // set once at start
 
 void serveFromTable(platform::HttpResponse& w, const platform::HttpRequest& r) { ServeRequest(*table, w, r); }
+// The connection bounds: whole positive numbers; an unset or unreadable
+// setting keeps the default.
+Limits readLimits() {
+  Limits l;
+  auto number = [](std::string_view key, int64_t& out) {
+    const std::string text = configuration::GetConfig(key, "server");
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoll(text);
+    return out > 0;
+  };
+  int64_t n = 0;
+  if (number("max_inflight", n)) l.maxInFlight = static_cast<size_t>(n);
+  if (number("tls_timeout", n)) l.tlsHandshake = std::chrono::seconds(n);
+  if (number("head_timeout", n)) l.requestRead = std::chrono::seconds(n);
+  if (number("write_timeout", n)) l.write = std::chrono::seconds(n);
+  return l;
+}
+
 bool atOnceFromTable(const platform::HttpRequest& r) { return AnsweredAtOnce(*table, r); }
 
 }  // namespace
@@ -165,6 +183,7 @@ void SetupHandlers(int argc, char** argv) {
   std::string cert = configuration::GetConfig("CertFile", "key");
   std::string key = configuration::GetConfig("KeyFile", "key");
   const Service service{serveFromTable, atOnceFromTable};
+  setLimits(readLimits());
   if (platform::Error err = listenPlain(configuration::GetConfig("port", "app"), service)) {
     logger::Err(err.Text());
     die(2);

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/fiber.h"
 #include "platform/sniff.h"
 #include "platform/url.h"
 
@@ -46,16 +48,17 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-// Request line and header block together, as much as any client of ours may send.
-constexpr size_t kHeaderLimit = 1 << 20;
+// The request line, and the header lines after it, as much as any client of
+// ours may send: a tag's URL is a few hundred bytes, its cookies a few KiB.
+constexpr size_t kLineLimit = 16 * 1024;
+constexpr size_t kFieldsLimit = 64 * 1024;
+// What the parser may take in all before it has the whole head: both bounds
+// and the line breaks between the lines.
+constexpr size_t kHeadLimit = kLineLimit + kFieldsLimit + 4096;
 // Request bodies are read and thrown away up to this much; past it the
 // connection is answered and closed without reading the rest.
 constexpr size_t kBodyLimit = 1 << 20;
 constexpr size_t kBodyChunk = 16 * 1024;
-// Handlers block on the database, the cache and the bidder, so the pool is
-// sized for waiting rather than for cores.
-constexpr size_t kWorkers = 64;
-constexpr size_t kQueueLimit = 1024;
 // After the response, how long and how much a closing connection may still be
 // read so that a client's unread bytes do not turn our close into a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -66,90 +69,11 @@ asio::io_context& ioContext() {
   return ctx;
 }
 
-// A unit of blocking work for the pool.
-struct Job {
-  virtual ~Job() = default;
-  virtual void run() = 0;
-};
+// The bounds set at start (setLimits), read by every connection.
+Limits limits;
 
-// Fixed worker threads over a bounded queue; trySubmit refuses rather than
-// letting the queue grow. A job goes straight to the worker that went idle
-// last, if any: it alone is woken, on a signal of its own, so no crowd of
-// sleepers wakes to contend for the lock, and the few workers a light load
-// needs stay warm while the rest sleep.
-class WorkerPool {
- public:
-  void start(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
-  }
-
-  bool trySubmit(std::shared_ptr<Job> job) {
-    Worker* idle = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        idle = idle_.back();
-        idle_.pop_back();
-      } else {
-        if (jobs_.size() >= kQueueLimit) return false;
-        jobs_.push_back(std::move(job));
-      }
-    }
-    if (idle) idle->hand(std::move(job));
-    return true;
-  }
-
- private:
-  // A worker's own hand-over slot. (A semaphore would do, but this library's
-  // spins on sched_yield before it sleeps, which costs a loaded machine more
-  // than the sleep.)
-  struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::shared_ptr<Job> job;
-
-    void hand(std::shared_ptr<Job> j) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        job = std::move(j);
-      }
-      cv.notify_one();
-    }
-
-    std::shared_ptr<Job> await() {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [this] { return job != nullptr; });
-      return std::move(job);
-    }
-  };
-
-  void loop() {
-    Worker self;
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!jobs_.empty()) {
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        } else {
-          idle_.push_back(&self);
-        }
-      }
-      if (!job) job = self.await();
-      job->run();
-    }
-  }
-
-  std::mutex mu_;
-  std::deque<std::shared_ptr<Job>> jobs_;  // waiting requests, at most kQueueLimit; only while no worker is idle
-  std::vector<Worker*> idle_;              // workers waiting for a job, the last to go idle at the back
-};
-
-WorkerPool& workers() {
-  static WorkerPool pool;
-  return pool;
-}
+// Requests being answered in fibers, across all threads.
+std::atomic<size_t> inFlight{0};
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -159,6 +83,7 @@ const char* reasonPhrase(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -212,6 +137,8 @@ std::string serialize(const platform::HttpResponse& w, bool headOnly) {
 
 // The plain-text answer the server gives on its own, before any handler.
 std::string errorResponse(int status) {
+  // A target too long to read is refused with nothing to echo it by.
+  if (status == 414) return "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::string text = std::to_string(status) + " " + reasonPhrase(status);
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
@@ -268,17 +195,34 @@ std::string_view trimmed(beast::string_view s) {
 
 // Parses a request straight into an HttpRequest. Beast's own message type
 // cannot hold a header value of 64 KiB or more and throws on one, so fields
-// are kept here instead: any line within the header limit is a header. The
-// body is counted and dropped as it arrives.
+// are kept here instead. The body is counted and dropped as it arrives.
 class RequestParser : public http::basic_parser<true> {
  public:
   explicit RequestParser(platform::HttpRequest& req) : req_(req) {}
 
   bool expectsContinue() const { return expectsContinue_; }
+  // The status a head past our bounds is refused with: 414 for the request
+  // line, 431 for the header lines. The parser reads the start line only once
+  // the whole head is in, so a head cut off at the limit is judged by whether
+  // its first line ended within the line's bound.
+  int refusal(const beast::flat_buffer& unparsed) const {
+    if (sawLine_) return 431;
+    const auto data = unparsed.data();
+    std::string_view head(static_cast<const char*>(data.data()), std::min(data.size(), kLineLimit));
+    return head.find('\n') == std::string_view::npos ? 414 : 431;
+  }
+  bool overLimit() const { return overLimit_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
+                       error_code& ec) override {
+    // "METHOD SP target SP HTTP/x.y"
+    if (method.size() + target.size() + 10 > kLineLimit) {
+      overLimit_ = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    sawLine_ = true;
     req_.method = str(method);
     req_.target = str(target);
     req_.proto = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
@@ -286,7 +230,14 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    // "name: value CRLF"
+    fieldBytes_ += nameText.size() + value.size() + 4;
+    if (fieldBytes_ > kFieldsLimit) {
+      overLimit_ = true;
+      ec = http::error::header_limit;
+      return;
+    }
     std::string_view v = trimmed(value);
     // The host is a field of its own; the header list carries the rest.
     if (name == http::field::host) {
@@ -304,26 +255,35 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   platform::HttpRequest& req_;
+  size_t fieldBytes_ = 0;
+  bool sawLine_ = false;
+  bool overLimit_ = false;
   bool expectsContinue_ = false;
 };
 
-// One connection: read one request, have a worker answer it, write the answer
-// and close. Every step on the socket runs on the connection's I/O thread, but for
-// the worker's attempt to send a plain answer and close at once; the worker
-// touches the socket, req_ and out_ only while no socket operation is pending.
+// One connection: read one request, answer it, write the answer and close.
+// Everything runs on the connection's I/O thread: reads and writes as
+// asynchronous steps, the handler of a request that may wait (database,
+// cache, bidder) in a fiber of its own, which suspends while it waits.
 template <class Stream>
-class Session : public Job, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(Stream stream, Service service, bool tls)
-      : stream_(std::move(stream)), timer_(stream_.get_executor()), buffer_(kHeaderLimit + 4096), service_(service) {
+  Session(asio::io_context& loop, Stream stream, Service service, bool tls)
+      : loop_(loop),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        deadline_(stream_.get_executor()),
+        buffer_(kHeadLimit),
+        service_(service) {
     req_.tls = tls;
   }
 
   void start() {
     auto self = this->shared_from_this();
     if constexpr (kTls) {
+      armDeadline(limits.tlsHandshake);
       stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
         if (ec) return self->closeNow();
         self->readHeader();
@@ -333,20 +293,29 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
     }
   }
 
-  void run() override {
-    answer();
-    if constexpr (!kTls) {
-      if (sendAndClose()) return;
-    }
-    auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self] { self->write(); });
-  }
-
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
 
+  // Closes the connection when the step about to start has not ended within
+  // limit. A later arming or disarm() makes an earlier one void.
+  void armDeadline(std::chrono::milliseconds limit) {
+    const unsigned generation = ++deadlineGeneration_;
+    if (limit.count() <= 0) return;
+    deadline_.expires_after(limit);
+    auto self = this->shared_from_this();
+    deadline_.async_wait([self, generation](error_code ec) {
+      if (!ec && generation == self->deadlineGeneration_) self->closeNow();
+    });
+  }
+  void disarm() {
+    ++deadlineGeneration_;
+    deadline_.cancel();
+  }
+
   void readHeader() {
-    parser_.header_limit(kHeaderLimit);
+    // The whole request, head and body, within one limit.
+    armDeadline(limits.requestRead);
+    parser_.header_limit(kHeadLimit);
     // We bound the body ourselves (kBodyLimit). No limit is written as the
     // largest one: this Beast compares a Content-Length with an empty limit as
     // if the limit were zero.
@@ -357,7 +326,9 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
 
   void onHeader(error_code ec) {
     if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return answerError(431);
+      if (parser_.overLimit() || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return answerError(parser_.refusal(buffer_));
+      }
       if (isParseError(ec)) return answerError(400);
       return closeNow();
     }
@@ -395,13 +366,22 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   }
 
   void dispatch() {
+    disarm();
     if (service_.atOnce(req_)) {
       answer();
       return write();
     }
-    if (workers().trySubmit(this->shared_from_this())) return;
-    out_ = errorResponse(503);
-    write();
+    if (inFlight.fetch_add(1, std::memory_order_relaxed) >= limits.maxInFlight) {
+      inFlight.fetch_sub(1, std::memory_order_relaxed);
+      out_ = errorResponse(503);
+      return write();
+    }
+    auto self = this->shared_from_this();
+    platform::fiber::Spawn(loop_, [self] {
+      self->answer();
+      inFlight.fetch_sub(1, std::memory_order_relaxed);
+      self->write();
+    });
   }
 
   // Runs the handler and serializes its response into out_ (left empty when
@@ -422,32 +402,6 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
     }
   }
 
-  // On the worker: a plain answer that the socket takes whole at once, from a
-  // client with nothing more to read, is sent and the connection closed right
-  // here, which spares handing the connection back to an I/O thread. False
-  // when the rest (what the socket did not take, or the gentle close) is left
-  // to write on the I/O thread; out_ then holds what is still unsent.
-  bool sendAndClose() {
-    if (out_.empty() || unreadInput_ || buffer_.size() != 0) return false;
-    size_t sent = 0;
-    while (sent < out_.size()) {
-      ssize_t n = ::send(socket().native_handle(), out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // full, or failed: the I/O thread's write finds out which
-      sent += static_cast<size_t>(n);
-    }
-    out_.erase(0, sent);
-    if (!out_.empty()) return false;
-    error_code ec;
-    if (socket().available(ec) != 0 || ec) {
-      auto self = this->shared_from_this();
-      asio::post(stream_.get_executor(), [self] { self->finish(); });
-      return true;
-    }
-    closeNow();
-    return true;
-  }
-
   void answerError(int status) {
     unreadInput_ = true;
     out_ = errorResponse(status);
@@ -456,11 +410,24 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
 
   void write() {
     if (out_.empty()) return closeNow();
+    // The request and what was read of it are done with; a large one is not
+    // kept while a slow client reads the answer.
+    releaseRequest();
+    armDeadline(limits.write);
     auto self = this->shared_from_this();
     asio::async_write(stream_, asio::buffer(out_), [self](error_code ec, size_t) {
       if (ec) return self->closeNow();
+      self->disarm();
+      self->out_ = std::string();
       self->finish();
     });
+  }
+
+  void releaseRequest() {
+    unreadInput_ = unreadInput_ || buffer_.size() != 0;
+    req_ = platform::HttpRequest();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
   }
 
   void finish() {
@@ -472,7 +439,7 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
       stream_.async_shutdown([self](error_code) { self->closeNow(); });
     } else {
       error_code ec;
-      if (!unreadInput_ && buffer_.size() == 0 && socket().available(ec) == 0) return closeNow();
+      if (!unreadInput_ && socket().available(ec) == 0) return closeNow();
       socket().shutdown(tcp::socket::shutdown_send, ec);
       armLinger();
       scratch_ = std::make_unique<char[]>(kBodyChunk);
@@ -500,11 +467,15 @@ class Session : public Job, public std::enable_shared_from_this<Session<Stream>>
   void closeNow() {
     error_code ec;
     timer_.cancel();
+    disarm();
     socket().close(ec);
   }
 
+  asio::io_context& loop_;
   Stream stream_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;     // the linger after the answer
+  asio::steady_timer deadline_;  // the handshake, the request read, the write
+  unsigned deadlineGeneration_ = 0;
   beast::flat_buffer buffer_;
   platform::HttpRequest req_;
   RequestParser parser_{req_};  // fills req_
@@ -530,10 +501,11 @@ struct Listener {
 // then stay on that thread, so threads never contend for one reactor.
 struct AcceptLoop {
   AcceptLoop(asio::io_context& ctx, Listener& l, tcp::acceptor::native_handle_type fd)
-      : acceptor(ctx), retry(ctx), listener(l) {
+      : loop(ctx), acceptor(ctx), retry(ctx), listener(l) {
     error_code ec;
     acceptor.assign(l.acceptor.local_endpoint(ec).protocol(), fd, ec);
   }
+  asio::io_context& loop;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   Listener& listener;
@@ -549,11 +521,11 @@ struct AcceptLoop {
         return;
       }
       if (listener.tls) {
-        std::make_shared<Session<ssl::stream<tcp::socket>>>(ssl::stream<tcp::socket>(std::move(s), *listener.tls),
-                                                            listener.service, true)
+        std::make_shared<Session<ssl::stream<tcp::socket>>>(
+            loop, ssl::stream<tcp::socket>(std::move(s), *listener.tls), listener.service, true)
             ->start();
       } else {
-        std::make_shared<Session<tcp::socket>>(std::move(s), listener.service, false)->start();
+        std::make_shared<Session<tcp::socket>>(loop, std::move(s), listener.service, false)->start();
       }
       accept();
     });
@@ -670,9 +642,12 @@ platform::Error listenTls(const std::string& address, const std::string& certFil
   return bindListener(l, address);
 }
 
+void setLimits(const Limits& l) { limits = l; }
+
 void runForever() {
-  workers().start(kWorkers);
-  const size_t ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // One loop per core: requests that wait hold no thread, so more threads
+  // would only contend for the cores.
+  const size_t ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
   // Never freed: the loops serve until the process ends.
   auto* loops = new std::list<AcceptLoop>();
   for (size_t i = 0; i < ioThreads; ++i) {

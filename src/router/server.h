@@ -1,11 +1,14 @@
-// The two HTTP/1.1 servers behind the router. A few Asio threads accept
-// connections and read requests asynchronously, so a slow or idle client holds
-// no thread; a complete request runs on a bounded pool of worker threads, where
-// the handler may block (past the pool's queue a request is answered 503 at
-// once), unless the service says it is answered at once, which then happens on
-// the I/O thread. One request per connection: every response closes it.
+// The two HTTP/1.1 servers behind the router. One Asio thread per core accepts
+// connections and reads requests asynchronously, so a slow or idle client holds
+// no thread; a complete request runs as a fiber on its connection's thread, and
+// its waits (database, cache, bidder) suspend only that fiber. Past a bounded
+// number of requests in flight a request is answered 503 at once. A request
+// the service says is answered at once runs on the thread directly. One
+// request per connection: every response closes it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "platform/error.h"
@@ -21,13 +24,23 @@ struct Service {
   bool (*atOnce)(const platform::HttpRequest& r);
 };
 
+// Bounds on every connection, set once before runForever; a time limit of
+// zero or less means none.
+struct Limits {
+  size_t maxInFlight = 10000;
+  std::chrono::milliseconds tlsHandshake{10000};
+  std::chrono::milliseconds requestRead{60000};  // the whole request, head and body
+  std::chrono::milliseconds write{60000};        // the whole answer
+};
+void setLimits(const Limits& limits);
+
 // Binds the plain listener on address (":8080", "127.0.0.1:8080"; "" means
 // ":80"); the error when it cannot.
 platform::Error listenPlain(const std::string& address, Service service);
 // Reads the certificate and key and binds the TLS 1.3 listener on address.
 platform::Error listenTls(const std::string& address, const std::string& certFile, const std::string& keyFile,
                           Service service);
-// Starts the I/O threads and the workers and serves the bound listeners for ever.
+// Starts the I/O threads and serves the bound listeners for ever.
 [[noreturn]] void runForever();
 
 }  // namespace router

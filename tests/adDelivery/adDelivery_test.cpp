@@ -56,7 +56,11 @@ TEST_F(EntryTest, AjsAndOutstreamWriteTheDocumentScript) {
   const std::string ajs = call(adDelivery::AjsTag, "zoneid=5");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ajs, adDelivery::zone::ConvertJs("<b>five & 'x'</b>\n<script>s()</script>"));
-  EXPECT_NE(out.find("outputData.Html " + ajs), std::string::npos) << out;
+  // The script is traced on one line, its line breaks written as escapes.
+  std::string traced = ajs;
+  for (size_t at = traced.find('\n'); at != std::string::npos; at = traced.find('\n', at + 2))
+    traced.replace(at, 1, "\\n");
+  EXPECT_NE(out.find("\noutputData.Html " + traced + "\n"), std::string::npos) << out;
 
   const std::string empty = adDelivery::zone::ConvertJs("");
   for (const char* q : {"", "zoneid=abc", "zoneid=404", "zoneid=9"}) EXPECT_EQ(call(adDelivery::AjsTag, q), empty) << q;

@@ -107,6 +107,16 @@ TEST_F(HandlersTest, VideoTracesItsPlayerValues) {
       << out;
 }
 
+TEST_F(HandlersTest, VideoTraceWritesControlBytesAsEscapes) {
+  const size_t before = server->Stdout().size();
+  get("/video?ua=x%0d%0a2026/12/16%2000:00:00%20FORGED%1b[31m&ref=a%0Ab%7Fc%09d%00");
+  const std::string out = server->Stdout().substr(before);
+  EXPECT_NE(out.find("\nua x\\r\\n2026/12/16 00:00:00 FORGED\\x1b[31m\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nref a\\nb\\x7fc\td\\x00\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n2026/12/16 00:00:00 FORGED"), std::string::npos) << out;
+  for (char c : {'\r', '\x1b', '\x7f', '\0'}) EXPECT_EQ(out.find(c), std::string::npos) << int(c) << " in " << out;
+}
+
 TEST_F(HandlersTest, RoutesWithoutHeadersOfTheirOwn) {
   for (const char* route : {"/iframe?zoneid=1", "/outstream?zoneid=1"}) {
     HttpResult r = get(route, {{"Referer", "https://ref.example/"}});

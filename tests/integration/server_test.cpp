@@ -136,20 +136,55 @@ TEST_F(RouterTest, TlsServesOnlyVersionOnePointThree) {
 TEST_F(RouterTest, HugeUrlOrHeaderIsRefusedAndServingGoesOn) {
   const std::string big(1 << 20, 'a');
   HttpResult url = RawRequest(port(), RequestText("GET", "/ajs?x=" + big));
-  EXPECT_GE(url.status, 400);
-  EXPECT_LT(url.status, 500);
+  EXPECT_EQ(url.status, 414);
+  EXPECT_EQ(url.body, "");
   EXPECT_EQ(HttpGet(port(), "/").status, 200);
   HttpResult header = RawRequest(port(), RequestText("GET", "/ajs", {{"X-Big", big}}));
-  EXPECT_GE(header.status, 400);
-  EXPECT_LT(header.status, 500);
+  EXPECT_EQ(header.status, 431);
   EXPECT_EQ(HttpGet(port(), "/").status, 200);
-  // Just under the limit is still a request, and so is one header line of
-  // more than 64 KiB.
-  EXPECT_EQ(HttpGet(port(), "/ajs?x=" + std::string(500 * 1024, 'b')).status, 200);
-  for (const char* name : {"Cookie", "X-Forwarded-For", "Host"}) {
-    EXPECT_EQ(HttpGet(port(), "/", {{name, std::string(100 * 1024, 'c')}}).status, 200) << name;
+  // The request line may take 16 KiB, the header lines 64 KiB in all.
+  struct Case {
+    size_t target, header;
+    int status;
+  };
+  const Case cases[] = {
+      {15 * 1024, 0, 200}, {17 * 1024, 0, 414}, {100, 60 * 1024, 200}, {100, 66 * 1024, 431},
+      {15 * 1024, 60 * 1024, 200}, {17 * 1024, 66 * 1024, 414},
+  };
+  for (const Case& c : cases) {
+    const std::string target = "/ajs?x=" + std::string(c.target - 7, 'b');
+    HttpResult r = RawRequest(port(), RequestText("GET", target, {{"Cookie", std::string(c.header, 'c')}}));
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.header;
   }
+  // Many header lines count together.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 100; ++i) many.emplace_back("X-H" + std::to_string(i), std::string(1000, 'd'));
+  EXPECT_EQ(RawRequest(port(), RequestText("GET", "/", many)).status, 431);
   EXPECT_EQ(HttpGet(port(), "/").status, 200);
+}
+
+// A client may not hold a connection without finishing its request, its TLS
+// handshake, or reading its answer, beyond the limits set.
+TEST(ConnectionLimitsTest, IncompleteRequestsAndHandshakesAreCutAtTheirLimit) {
+  ServerProcess s({{"server_head_timeout", "1"}, {"server_tls_timeout", "1"}});
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  testsupport::TcpConn idle(s.Port());
+  testsupport::TcpConn half(s.Port());
+  ASSERT_TRUE(half.Send("GET /ajs HTTP/1.1\r\nHo"));
+  testsupport::TcpConn body(s.Port());
+  ASSERT_TRUE(body.Send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  testsupport::TcpConn tls(testsupport::kTlsPort);
+  ASSERT_TRUE(tls.Send("\x16\x03\x01"));
+  const auto start = std::chrono::steady_clock::now();
+  for (testsupport::TcpConn* c : {&idle, &half, &body, &tls}) {
+    bool closed = false;
+    EXPECT_EQ(c->ReadAll(5000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // A client that is quick enough is served as ever.
+  EXPECT_EQ(HttpGet(s.Port(), "/").status, 200);
+  EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
 }
 
 TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {

@@ -22,6 +22,7 @@ function element(tag) {
   if (tag === 'iframe') {
     const written = [];
     el.written = written;
+    el.clientWidth = 300;  // the placeholder's width, once the frame spans it
     el.contentWindow = {document: {open() {}, write(s) { written.push(s); }, close() {},
                                    body: {scrollWidth: 300, scrollHeight: 250}}};
   }

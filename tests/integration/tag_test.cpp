@@ -5,16 +5,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <vector>
+
+#include "platform/json.h"
 
 #include "support/client.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/server.h"
+#include "support/tools.h"
 
 namespace {
 
 using testsupport::HttpGet;
 using testsupport::HttpResult;
+using testsupport::ServerProcess;
 
 const char* const kWebInt = R"(a:2:{s:8:"app_type";i:3;s:7:"app_url";s:0:"";})";
 const char* const kWebText = R"(a:1:{s:8:"app_type";s:1:"3";})";
@@ -155,6 +161,53 @@ TEST_F(TagTest, AsyncAnswersTheMapOfZones) {
   EXPECT_NE(many.find("\"k5\":" + entry5), std::string::npos) << many;
 }
 
+// The server of this test has bounds of its own, so it runs outside TagTest.
+TEST(AsyncBounds, TheMapHoldsTheFirstElementsAndALongPrefixGetsTheEmptyMap) {
+  testsupport::TestDatabase database("kp_");
+  testsupport::TestRedis redis;
+  ASSERT_EQ(database.Error(), "");
+  ASSERT_EQ(redis.Error(), "");
+  ASSERT_EQ(database.InsertZone(5, "1", kWebInt, {{"inventory_type", "1"}, {"passbacktag", "five"}}), "");
+  ASSERT_EQ(database.InsertZone(6, "1", kWebInt, {{"inventory_type", "1"}, {"passbacktag", "six"}}), "");
+  struct Case {
+    std::map<std::string, std::string> settings;
+    size_t zones;   // elements served
+    size_t prefix;  // longest prefix served
+  };
+  const Case cases[] = {
+      {{{"async_maxzones", "3"}, {"async_maxprefix", "4"}}, 3, 4},
+      {{}, 100, 64},
+      {{{"async_maxzones", "x"}, {"async_maxprefix", "-1"}}, 100, 64},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> settings = testsupport::StoreSettings(database, redis);
+    for (const auto& [name, value] : c.settings) settings[name] = value;
+    ServerProcess server(settings);
+    ASSERT_TRUE(server.Start()) << server.Stderr();
+    // Two elements past the bound: zone 5 first, zone 6 last of those served and
+    // zone 5 again just after it; the empty ones are rejected without a look-up.
+    std::vector<std::string> elements(c.zones + 2);
+    elements[0] = "5";
+    elements[c.zones - 1] = "6";
+    elements[c.zones] = "5";
+    std::string zones = elements[0];
+    for (size_t i = 1; i < elements.size(); ++i) zones += "|" + elements[i];
+    const std::string prefix(c.prefix, 'p');
+    const HttpResult r = HttpGet(server.Port(), "/async?prefix=" + prefix + "&zones=" + zones);
+    ASSERT_EQ(r.status, 200) << r.error;
+    const platform::Json map = platform::Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(map.is_object()) << r.body;
+    EXPECT_EQ(map.size(), c.zones) << r.body;
+    EXPECT_EQ(map.value(prefix + "0", platform::Json::object()).value("html", ""), "five") << r.body;
+    EXPECT_EQ(map.value(prefix + std::to_string(c.zones - 1), platform::Json::object()).value("html", ""), "six");
+    EXPECT_FALSE(map.contains(prefix + std::to_string(c.zones))) << r.body;
+
+    const HttpResult longer = HttpGet(server.Port(), "/async?prefix=" + prefix + "q&zones=5|6");
+    EXPECT_EQ(longer.status, 200) << longer.error;
+    EXPECT_EQ(longer.body, "{}");
+  }
+}
+
 TEST_F(TagTest, VastxmlAnswersOnlyVideoKeys) {
   ASSERT_TRUE(redis->Set("vidxml991", R"("<VAST version=\"3.0\"><Ad id=\"1\"/></VAST>")", 60));
   ASSERT_TRUE(redis->Set("admin_config", R"("private")", 60));
@@ -183,7 +236,7 @@ TEST_F(TagTest, SecondRequestReadsTheZoneFromTheCache) {
 }
 
 TEST_F(TagTest, AsyncLoaderFillsThePlaceholdersFromTheServer) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  SSP_NEED_TOOL("node");
   const int port = server->Port();
   HttpResult loader = HttpGet(port, "/asyncjs");
   ASSERT_EQ(loader.status, 200);
@@ -194,22 +247,17 @@ TEST_F(TagTest, AsyncLoaderFillsThePlaceholdersFromTheServer) {
   std::ofstream(file) << loader.body;
   const std::string cmd = "node '" + std::string(SSP_SOURCE_DIR) + "/tests/integration/tag_loader_check.js' '" + file +
                           "' sspv " + etag + " 5 7 6 15 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  const std::string out = testsupport::CommandOutput(cmd);
   EXPECT_NE(out.find("\"requested\":[\"http://127.0.0.1:" + std::to_string(port) + "/async?zones=5%7C7%7C6%7C15&prefix=sspv-d0fbe7cc-0-&loc=http%3A%2F%2Fpage.example%2Farticle%3Fid%3D1\"]"),
             std::string::npos)
       << out;
   // Plain markup is inserted; a refused zone is left empty; markup with a
-  // script is written into an iframe of its own, sized to its content.
+  // script is written into an iframe of its own that spans the placeholder
+  // and is as tall as its content.
   EXPECT_NE(out.find(R"({"loaded":"1","html":"<b>five</b>","frame":null,"frameSize":null})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"loaded":"1","html":"","frame":null,"frameSize":null})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"loaded":"1","html":"it's six","frame":null,"frameSize":null})"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(<body><script>document.write('x')</script></body></html>","frameSize":["300px","250px"]})"),
+  EXPECT_NE(out.find(R"(<body><script>document.write('x')</script></body></html>","frameSize":["100%","250px"]})"),
             std::string::npos)
       << out;
 }

@@ -113,7 +113,8 @@ TEST(StandardStreams, BatchWritesItsLinesInOrderWhenItEnds) {
       logger::Out("one");
       {
         logger::OutBatch inner;
-        logger::OutRaw("two\nthree ");
+        logger::Out("two");
+        logger::OutRaw("three ");
       }
       logger::Out("three");
       EXPECT_EQ(readFile(path), "before\n");
@@ -122,6 +123,63 @@ TEST(StandardStreams, BatchWritesItsLinesInOrderWhenItEnds) {
     logger::Out("after");
   });
   EXPECT_EQ(text, "before\none\ntwo\nthree three\nafter\n");
+}
+
+// Control bytes but tab come out as escapes in every writer, so a value never
+// starts a line of its own; every other byte, backslash and UTF-8 included, is
+// written as it is.
+TEST(Escaping, ControlBytesOfValuesAreWrittenAsEscapes) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain\ttab \\n \xc3\xa9", "plain\ttab \\n \xc3\xa9"},
+      {"x\r\n2026/12/16 00:00:00 FORGED", "x\\r\\n2026/12/16 00:00:00 FORGED"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("a\0b\x01\x1f", 5), "a\\x00b\\x01\\x1f"},
+      {"\r", "\\r"},
+  };
+  char dir[] = "/tmp/ssplogXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/sspvireo.log";
+  logger::FileLogger log;
+  ASSERT_FALSE(log.Open(path));
+  for (const Case& c : cases) {
+    EXPECT_EQ(captureStdout([&](const char*) { logger::Out(c.value); }), c.written + "\n") << c.written;
+    EXPECT_EQ(captureStdout([&](const char*) {
+                logger::OutBatch batch;
+                logger::OutRaw(c.value);
+                logger::Out("");
+              }),
+              c.written + "\n")
+        << c.written;
+    log.Println("a.cpp", 1, c.value);
+  }
+  std::string want;
+  for (const Case& c : cases) want += "a.cpp:1: " + c.written + "\n";
+  EXPECT_EQ(withoutTimestamps(readFile(path)), want);
+
+  // A message that ends its own line still makes one entry.
+  log.Println("b.cpp", 2, "ends\n");
+  EXPECT_NE(readFile(path).find(" b.cpp:2: ends\n"), std::string::npos);
+  EXPECT_EQ(readFile(path).back(), '\n');
+}
+
+// Standard error gets its escapes too, after the time stamp.
+TEST(Escaping, StandardErrorLinesStayOneLine) {
+  char name[] = "/tmp/ssperrXXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  logger::Err("db said\r\nFORGED\x1b");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  const std::string text = readFile(name);
+  unlink(name);
+  EXPECT_EQ(withoutTimestamps(text), "db said\\r\\nFORGED\\x1b\n") << text;
 }
 
 }  // namespace

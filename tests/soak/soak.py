@@ -183,7 +183,7 @@ BIDDER_REPLIES = [
 ]
 
 
-def start_bidder(rng):
+def start_bidder(rng, replies=BIDDER_REPLIES):
     import http.server
     import threading
 
@@ -191,7 +191,7 @@ def start_bidder(rng):
         def do_POST(self):
             n = int(self.headers.get("Content-Length") or 0)
             self.rfile.read(min(n, 1 << 24))
-            status, body, delay = BIDDER_REPLIES[rng.randrange(len(BIDDER_REPLIES))]
+            status, body, delay = replies[rng.randrange(len(replies))]
             time.sleep(delay)
             try:
                 self.send_response(status)
@@ -247,7 +247,8 @@ class RedisClaim:
 # ---------------------------------------------------------------- server
 
 class Server:
-    def __init__(self, binary, settings):
+    def __init__(self, binary, settings, keep_stdout=True):
+        self.keep_stdout = keep_stdout  # False: the trace goes to /dev/null (long runs write gigabytes)
         self.dir = tempfile.mkdtemp(prefix="ssp-soak-")
         os.makedirs(self.dir + "/log")
         os.makedirs(self.dir + "/js")
@@ -276,7 +277,7 @@ class Server:
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # quarantine_size_mb=8 makes RSS growth easier to read
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
-        self.out = open(self.dir + "/stdout", "wb")
+        self.out = open(self.dir + "/stdout", "wb") if self.keep_stdout else subprocess.DEVNULL
         self.err = open(self.dir + "/stderr", "wb")
         self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=self.out, stderr=self.err, env=env)
         deadline = time.time() + 20

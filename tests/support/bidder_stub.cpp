@@ -14,9 +14,10 @@ namespace testsupport {
 
 namespace {
 
-std::string httpAnswer(const std::string& status, const std::string& body) {
+std::string httpAnswer(const std::string& status, const std::string& body, bool keepAlive = false) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) + "\r\nConnection: " + (keepAlive ? "keep-alive" : "close") + "\r\n\r\n" +
+         body;
 }
 
 // Parses a request head ("METHOD target HTTP/1.1" and header lines).
@@ -105,13 +106,26 @@ std::string BidderStub::Url(std::string_view path) const {
 }
 
 void BidderStub::Reply(std::string status, std::string body, int delayMs) {
-  ReplyRaw(httpAnswer(status, body), delayMs);
+  std::lock_guard lock(mu_);
+  answer_ = httpAnswer(status, body, keepAlive_);
+  delayMs_ = delayMs;
 }
 
 void BidderStub::ReplyRaw(std::string bytes, int delayMs) {
   std::lock_guard lock(mu_);
   answer_ = std::move(bytes);
   delayMs_ = delayMs;
+  keepAlive_ = false;
+}
+
+void BidderStub::KeepAlive() {
+  std::lock_guard lock(mu_);
+  keepAlive_ = true;
+}
+
+size_t BidderStub::Connections() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 std::vector<BidderRequest> BidderStub::Requests() const {
@@ -137,29 +151,33 @@ void BidderStub::acceptLoop() {
 
 void BidderStub::serve(int fd) {
   std::string in;
-  size_t headEnd = std::string::npos;
-  bool whole = readUntil(fd, in, [&](const std::string& s) { return (headEnd = s.find("\r\n\r\n")) != s.npos; });
-  if (whole) {
+  for (;;) {
+    size_t headEnd = std::string::npos;
+    if (!readUntil(fd, in, [&](const std::string& s) { return (headEnd = s.find("\r\n\r\n")) != s.npos; })) break;
     BidderRequest r = parseHead(std::string_view(in).substr(0, headEnd));
     const size_t length = std::strtoul(r.Header("Content-Length").c_str(), nullptr, 10);
     const size_t bodyStart = headEnd + 4;
-    whole = readUntil(fd, in, [&](const std::string& s) { return s.size() >= bodyStart + length; });
-    if (whole) {
-      r.body = in.substr(bodyStart, length);
-      std::unique_lock lock(mu_);
-      requests_.push_back(std::move(r));
-      changed_.notify_all();
-      const std::string answer = answer_;
-      changed_.wait_for(lock, std::chrono::milliseconds(delayMs_), [&] { return stop_.load(); });
-      lock.unlock();
-      if (!stop_) {
-        for (size_t sent = 0; sent < answer.size();) {
-          ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
+    if (!readUntil(fd, in, [&](const std::string& s) { return s.size() >= bodyStart + length; })) break;
+    r.body = in.substr(bodyStart, length);
+    in.erase(0, bodyStart + length);
+    std::unique_lock lock(mu_);
+    requests_.push_back(std::move(r));
+    changed_.notify_all();
+    const std::string answer = answer_;
+    const bool keepAlive = keepAlive_;
+    changed_.wait_for(lock, std::chrono::milliseconds(delayMs_), [&] { return stop_.load(); });
+    lock.unlock();
+    if (stop_) break;
+    bool sentAll = true;
+    for (size_t sent = 0; sent < answer.size();) {
+      ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        sentAll = false;
+        break;
       }
+      sent += static_cast<size_t>(n);
     }
+    if (!keepAlive || !sentAll) break;
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

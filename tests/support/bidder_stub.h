@@ -1,7 +1,8 @@
 // A stand-in for the bidder service: a real HTTP/1.1 server on a free
 // 127.0.0.1 port, serving on threads of its own, that records every request
 // it reads whole (method, target, headers, body) and answers each with the
-// reply set last, after that reply's delay. Each answer closes its connection.
+// reply set last, after that reply's delay. Each answer closes its connection,
+// unless KeepAlive was called before the reply was set.
 //
 //   testsupport::BidderStub bidder;
 //   bidder.Reply("200 OK", R"({"ads":{"1":{"adm":"<b>ad</b>","burl":"http://b"}}})");
@@ -51,6 +52,11 @@ class BidderStub {
   // Later requests get exactly these bytes (a cut-off body, say), then the connection closes.
   void ReplyRaw(std::string bytes, int delayMs = 0);
 
+  // Replies set after this keep their connection open for the next request.
+  void KeepAlive();
+  // The connections accepted so far.
+  size_t Connections() const;
+
   // Stops listening, so that connections are refused as by a bidder that is down.
   void Down();
   // Listens on the same port again; false when the port cannot be bound.
@@ -74,6 +80,7 @@ class BidderStub {
   mutable std::condition_variable changed_;  // a request arrived, or stop_ was set
   std::string answer_;                       // the bytes of the reply, guarded by mu_
   int delayMs_ = 0;                          // guarded by mu_
+  bool keepAlive_ = false;                   // guarded by mu_
   std::vector<BidderRequest> requests_;      // guarded by mu_
   std::vector<std::thread> workers_;         // guarded by mu_; one per connection
   std::thread acceptor_;

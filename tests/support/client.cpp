@@ -209,8 +209,9 @@ bool TcpConn::Send(std::string_view bytes) {
   return fd_ >= 0;
 }
 
-std::string TcpConn::ReadAll(int timeoutMs) {
+std::string TcpConn::ReadAll(int timeoutMs, bool* closed) {
   std::string out;
+  if (closed) *closed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[65536];
   while (fd_ >= 0) {
@@ -218,7 +219,10 @@ std::string TcpConn::ReadAll(int timeoutMs) {
     int left = msLeft(deadline);
     if (left == 0 || ::poll(&p, 1, left) <= 0) break;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

@@ -59,7 +59,8 @@ class TcpConn {
   // Sends all of bytes; false when the connection failed.
   bool Send(std::string_view bytes);
   // Reads until the server closes or timeoutMs passes; the bytes read.
-  std::string ReadAll(int timeoutMs);
+  // closed, when given, tells which of the two ended it.
+  std::string ReadAll(int timeoutMs, bool* closed = nullptr);
 
  private:
   int fd_ = -1;

@@ -14,9 +14,6 @@ namespace testsupport {
 // The PHP-serialised map of texts (a:N:{s:..:"key";s:..:"value";...}).
 std::string PhpMap(const std::map<std::string, std::string>& values);
 
-// Whether node can be run here.
-bool HaveNode();
-
 // One publisher page holding these player pages, and what happens to it.
 struct PageRun {
   std::vector<std::string> pages;

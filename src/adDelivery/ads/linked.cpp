@@ -1,5 +1,6 @@
 #include "adDelivery/ads/linked.h"
 
+#include <initializer_list>
 #include <string_view>
 
 #include "adDelivery/ads/ads.h"
@@ -102,7 +103,8 @@ void Init() { redisClients = &redisClient::Initialize(); }
 
 std::optional<db::Rows> InternalAdSelect(const structure::OutputData& outputData) {
   const std::string query = candidateQuery(outputData);
-  logger::Out("\n\nadquery\n" + query + "\n\n");
+  for (std::string_view line : std::initializer_list<std::string_view>{"", "", "adquery", query, "", ""})
+    logger::Out(line);
   db::Rows rows;
   if (platform::Error err = db::DbQuery(query, {}, rows)) {
     logger::Out("Failed to run query " + err.Text());

@@ -121,7 +121,11 @@ std::string loader(const names& n, const std::string& playerJs, const std::strin
          "if (script.readyState) { script.onreadystatechange = function () { "
          "if (script.readyState === 'loaded' || script.readyState === 'complete') { "
          "script.onreadystatechange = null; callback(); } }; } "
-         "else { script.onload = function () { callback(); }; } "
+         // A script can finish loading before the parser has reached the
+         // player's own script further down the page: the callback waits for
+         // the page to be parsed.
+         "else { script.onload = function () { if (document.readyState === 'loading') { "
+         "document.addEventListener('DOMContentLoaded', function () { callback(); }); } else { callback(); } }; } "
          "script.src = url; document.getElementsByTagName('head')[0].appendChild(script); "
          "fluidplayer_scripts.push(md5); "
          "} else { setTimeout(function () { callback(); }, 1000); } } "

@@ -96,8 +96,7 @@ std::optional<std::string> assemble(Assembler kind, const structure::OutputData&
 // answers cannot hold a request (and its worker) for good.
 int64_t deadlineMs(int64_t responseTime) {
   if (responseTime > 0) return responseTime;
-  const int64_t ceiling = helper::StringToInt(configuration::GetConfig("maxwait", "ssp"));
-  return ceiling > 0 ? ceiling : 5000;
+  return helper::PositiveOr(configuration::GetConfig("maxwait", "ssp"), 5000);
 }
 
 std::string cdata(const std::string& text) { return platform::XmlCdata(" " + text + " "); }

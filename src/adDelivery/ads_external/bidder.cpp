@@ -1,12 +1,22 @@
-// libcurl, one easy handle per call over a share object that holds the
-// connection pool and the DNS cache; the share's locks make that safe across
-// request threads.
+// libcurl, one easy handle per call. Inside a request's fiber the call goes
+// through a multi handle of the fiber's thread, driven by that thread's event
+// loop: the fiber suspends until its transfer ends, and the thread serves
+// other requests meanwhile. Each thread's multi handle keeps its own
+// connections to the bidder, so no libcurl handle is ever used by two threads.
 #include "adDelivery/ads_external/bidder.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
-#include <array>
-#include <mutex>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "platform/fiber.h"
 
 namespace adDelivery::ads_external {
 
@@ -16,11 +26,8 @@ namespace {
 // kilobytes, and a runaway one must not take the process's memory.
 constexpr size_t kMaxBody = 8 << 20;
 
-CURLSH* share = nullptr;  // set once by initBidderClient
-std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
-
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
-void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
+// Connections kept open to the bidder, per thread.
+constexpr long kMaxConnects = 256;
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* reply = static_cast<BidderReply*>(user);
@@ -51,16 +58,161 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// One thread's multi handle and what its event loop watches for it. libcurl
+// tells through its callbacks which sockets to watch and when to call it back;
+// those callbacks only arm waits, and every call into libcurl happens from a
+// handler of the loop.
+class LoopClient {
+ public:
+  explicit LoopClient(asio::io_context& loop) : loop_(loop), timer_(loop), multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnects);
+  }
+
+  // Runs the transfer of easy to its end, suspending the calling fiber.
+  CURLcode perform(CURL* easy) {
+    Transfer t;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    platform::fiber::Suspend(t.waker);
+    curl_multi_remove_handle(multi_, easy);
+    return t.result;
+  }
+
+ private:
+  struct Transfer {
+    platform::fiber::Waker waker;
+    CURLcode result = CURLE_OK;
+  };
+
+  // A socket of libcurl's, watched for what libcurl wants of it. The
+  // descriptor stays libcurl's: it is released, never closed, here.
+  struct Watch {
+    explicit Watch(asio::io_context& loop, curl_socket_t fd) : sd(loop), fd(fd) {
+      error_code ec;
+      sd.assign(fd, ec);
+    }
+    asio::posix::stream_descriptor sd;
+    curl_socket_t fd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<LoopClient*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->watches_.find(fd);
+      if (it != self->watches_.end()) {
+        it->second->gone = true;
+        it->second->sd.release();
+        self->watches_.erase(it);
+      }
+      return 0;
+    }
+    std::shared_ptr<Watch>& w = self->watches_[fd];
+    if (!w) w = std::make_shared<Watch>(self->loop_, fd);
+    w->want = what;
+    self->arm(w);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<LoopClient*>(user);
+    if (timeoutMs < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer_.async_wait([self](error_code ec) {
+      if (ec) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->reapDone();
+    });
+    return 0;
+  }
+
+  // Waits for what libcurl wants of the socket. The loop reports a socket
+  // becoming ready only once, and only to a wait already pending, so a
+  // readiness that came while no wait was pending is looked for first.
+  void arm(const std::shared_ptr<Watch>& w) {
+    const bool wantIn = (w->want & CURL_POLL_IN) && !w->reading;
+    const bool wantOut = (w->want & CURL_POLL_OUT) && !w->writing;
+    if (!wantIn && !wantOut) return;
+    pollfd p{w->fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 0) < 0) p.revents = 0;
+    const bool failed = p.revents & (POLLERR | POLLHUP | POLLNVAL);
+    if (wantIn) {
+      w->reading = true;
+      if (failed || (p.revents & POLLIN)) {
+        asio::post(loop_, [this, w] { ready(w, error_code(), CURL_CSELECT_IN); });
+      } else {
+        w->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this, w](error_code ec) { ready(w, ec, CURL_CSELECT_IN); });
+      }
+    }
+    if (wantOut) {
+      w->writing = true;
+      if (failed || (p.revents & POLLOUT)) {
+        asio::post(loop_, [this, w] { ready(w, error_code(), CURL_CSELECT_OUT); });
+      } else {
+        w->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [this, w](error_code ec) { ready(w, ec, CURL_CSELECT_OUT); });
+      }
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, error_code ec, int event) {
+    (event == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+    if (w->gone || ec) return;
+    // Only what libcurl still wants is reported.
+    if (!(w->want & (event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, w->fd, event, &running);
+    reapDone();
+    if (!w->gone) arm(w);
+  }
+
+  void reapDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      if (!t) continue;
+      t->result = msg->data.result;
+      t->waker.Wake();
+    }
+  }
+
+  asio::io_context& loop_;
+  asio::steady_timer timer_;
+  CURLM* multi_;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
+// The calling fiber's thread's client; made on its first use and kept for the thread's life.
+LoopClient& loopClient() {
+  thread_local std::unique_ptr<LoopClient> client;
+  if (!client) client = std::make_unique<LoopClient>(*platform::fiber::CurrentLoop());
+  return *client;
+}
+
 }  // namespace
 
 void initBidderClient() {
-  if (share) return;
+  static bool done = false;
+  if (done) return;
+  done = true;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 BidderReply postToBidder(const std::string& url, std::string_view body, int64_t timeoutMs) {
@@ -85,8 +237,11 @@ BidderReply postToBidder(const std::string& url, std::string_view body, int64_t 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-  if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
-  curl_easy_perform(curl);
+  if (platform::fiber::InFiber()) {
+    loopClient().perform(curl);
+  } else {
+    curl_easy_perform(curl);
+  }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   return reply;

@@ -1,6 +1,6 @@
 // The one HTTP exchange with the bidder service: a JSON POST with a deadline.
-// Safe from many threads; connections to the service are kept in one shared
-// pool between calls.
+// Safe from many threads. Inside a request's fiber the exchange suspends only
+// that fiber; connections to the service are kept between calls, per thread.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ struct BidderReply {
   std::string body;       // what was read of the body, cut short on a failure
 };
 
-// Prepares the HTTP client library and its shared pool, at start before any
-// request thread; later calls do nothing.
+// Prepares the HTTP client library, at start before any request thread;
+// later calls do nothing.
 void initBidderClient();
 // POSTs body to url with the one header "Content-Type: application/json".
 // The whole exchange ends after timeoutMs (no own limit when 0 or less).

@@ -1,6 +1,8 @@
 #include "adDelivery/globalvariables/globalvariables.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
@@ -55,17 +57,17 @@ structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r)
   gv.R = &r;
   gv.Ip_address = getIP(r).first;
 
-  // The trace of one call goes out as one write, so that concurrent requests
-  // never mix their lines.
-  std::string trace;
+  // The trace is written at the end, one line a call: its values come from
+  // outside, so each line is escaped on its own and none can break another.
+  std::vector<std::string> trace;
   auto [record, lookupErr] = GetRecord(gv.Ip_address);
-  trace += '\n';
+  trace.emplace_back();
   if (record) {
     setGeo(*record, gv);
     for (const auto& [lang, name] : record->CountryNames) {
-      trace += "Language Code: " + lang + ", Language Name: " + name + "\n";
+      trace.push_back("Language Code: " + lang + ", Language Name: " + name);
     }
-    trace += "metrocode " + std::to_string(record->MetroCode) + "\n";
+    trace.push_back("metrocode " + std::to_string(record->MetroCode));
   }
 
   std::string bnname = helper::GetUrlParam(r, "bnname");
@@ -93,14 +95,13 @@ structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r)
   gv.Source = helper::GetUrlParam(r, "loc");
   gv.Cookieid = platform::RequestCookie(r, "DSP_COOK");
 
-  trace += "config.GetConfig" + protocol + "\n";
-  trace += "r.Host :" + r.host + "\n";
-  trace += "r.URL.String() :" + url + "\n";
-  trace += "Global Variables :" + gv.PageURL + "\n";
-  trace += "globalValues ";
-  platform::AppendTrace(trace, gv);
-  trace += "\n\n";
-  logger::OutRaw(trace);
+  trace.push_back("config.GetConfig" + protocol);
+  trace.push_back("r.Host :" + r.host);
+  trace.push_back("r.URL.String() :" + url);
+  trace.push_back("Global Variables :" + gv.PageURL);
+  trace.push_back("globalValues " + platform::Trace(gv));
+  trace.emplace_back();
+  for (const std::string& line : trace) logger::Out(line);
   return gv;
 }
 

@@ -143,4 +143,9 @@ int64_t StringToInt(std::string_view text) {
 
 std::string IntToString(int64_t n) { return std::to_string(n); }
 
+int64_t PositiveOr(std::string_view text, int64_t fallback) {
+  const int64_t n = StringToInt(text);
+  return n > 0 ? n : fallback;
+}
+
 }  // namespace adDelivery::helper

@@ -124,5 +124,7 @@ std::string GetUrlParam(const platform::HttpRequest& r, std::string_view name);
 int64_t StringToInt(std::string_view text);
 // The decimal text of n.
 std::string IntToString(int64_t n);
+// The decimal text as a number when it is a positive one, else fallback: a bound read from a setting.
+int64_t PositiveOr(std::string_view text, int64_t fallback);
 
 }  // namespace adDelivery::helper

@@ -68,7 +68,8 @@ bool GetZoneDetails(structure::OutputData& outputData) {
   if (!deliveryFitsTag(outputData.Tag_type, zone.Delivery)) return false;
 
   outputData.Zone_details = zone;
-  logger::Out("outputData.Zone_details " + platform::Trace(zone) + "\n");
+  logger::Out("outputData.Zone_details " + platform::Trace(zone));
+  logger::Out("");
   return true;
 }
 

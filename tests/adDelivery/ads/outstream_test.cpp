@@ -10,6 +10,7 @@
 
 #include "adDelivery/helper/helper.h"
 #include "support/outstream_page.h"
+#include "support/tools.h"
 #include "support/xml_doc.h"
 
 namespace {
@@ -514,7 +515,7 @@ class OutstreamInBrowser : public Outstream {
  protected:
   void SetUp() override {
     Outstream::SetUp();
-    if (!testsupport::HaveNode()) GTEST_SKIP() << "node is not installed";
+    SSP_NEED_TOOL("node");
   }
   // The reports of the runs; the steps' "{id}" is the page's player id.
   static std::vector<Json> run(const std::vector<testsupport::PageRun>& runs) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/outstream_page.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST_F(ExternalOutstream, PageByVideoType) {
 }
 
 TEST_F(ExternalOutstream, PageSendsNoEvents) {
-  if (!testsupport::HaveNode()) GTEST_SKIP() << "node is not installed";
+  SSP_NEED_TOOL("node");
   const Json steps = Json::parse(R"([["advance", 3000], ["scroll", 800], ["advance", 600],
       ["fire", 0, "play"], ["fire", 0, "pause"], ["fire", 0, "theatreModeOn"], ["fire", 0, "theatreModeOff"],
       ["vast", 0, "vastVideoSkippedCallback"], ["vast", 0, "vastVideoEndedCallback"]])");

@@ -1,0 +1,30 @@
+-- wrk script of bench/lib.sh: counts the answers that are not 200 and those
+-- of 200 whose body lacks the text in BENCH_EXPECT, and ends with one line
+--   bench-count REQUESTS NOT-200 WITHOUT-TEXT DURATION_US P99_US
+local expect = os.getenv("BENCH_EXPECT") or ""
+local threads = {}
+
+function setup(thread)
+  table.insert(threads, thread)
+end
+
+status_bad = 0
+body_bad = 0
+
+function response(status, headers, body)
+  if status ~= 200 then
+    status_bad = status_bad + 1
+  elseif expect ~= "" and not (body and body:find(expect, 1, true)) then
+    body_bad = body_bad + 1
+  end
+end
+
+function done(summary, latency, requests)
+  local s, b = 0, 0
+  for _, t in ipairs(threads) do
+    s = s + t:get("status_bad")
+    b = b + t:get("body_bad")
+  end
+  io.write(string.format("bench-count %d %d %d %d %d\n", summary.requests, s, b, summary.duration,
+                         latency:percentile(99)))
+end

@@ -1,0 +1,175 @@
+# The plumbing of the bench scripts, sourced by each:
+#   . "$(dirname "$0")/lib.sh"
+#   bench_init TOOL...         checks the tools, builds, starts the stores, takes the lock
+#   bench_load_data            the schema and bench/data.sql.in in database sspbench,
+#                              a claimed Redis database of its own
+#   bench_start_server [NAME=VALUE...]   the server on $ssp_port with those extra settings
+#   bench_wrk ...              wrk with bench/count.lua: answers checked, rate and p99 reported
+# Everything the scripts start is stopped and everything they made is removed
+# when the script exits. The MariaDB and Redis of tests/services.sh are
+# started when they are not running and never stopped.
+#
+# The binary is a RelWithDebInfo build without sanitizers in build-rel/ (or
+# $SSP_BENCH_BUILD), built when needed with at most three jobs.
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+top=$(pwd)
+build=${SSP_BENCH_BUILD:-$top/build-rel}
+db=sspbench
+prefix=bench_
+claim_key=ssp_test_claim
+claim_owner=bench-$$
+# Loopback only: no proxy of the environment may stand between the parts.
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
+work=
+pids=()
+redis_db=
+
+sql() { mariadb --protocol=tcp -h127.0.0.1 -P13306 -uroot "$@"; }
+rcli() { redis-cli -h 127.0.0.1 -p 16379 "$@"; }
+
+# Every key of the claimed Redis database but the claim itself.
+bench_clear_redis() {
+  rcli -n "$redis_db" --scan | grep -vx "$claim_key" | xargs -r -n 100 redis-cli -h 127.0.0.1 -p 16379 -n "$redis_db" DEL >/dev/null || true
+}
+
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$redis_db" ]; then
+    bench_clear_redis
+    [ "$(rcli -n "$redis_db" GET "$claim_key")" = "$claim_owner" ] && rcli -n "$redis_db" DEL "$claim_key" >/dev/null
+  fi
+  sql -e "DROP DATABASE IF EXISTS $db" 2>/dev/null || true
+  [ -n "$work" ] && [ -z "${SSP_BENCH_KEEP:-}" ] && rm -rf "$work"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  cat "$work/stderr.txt" >&2 2>/dev/null || true
+  exit 1
+}
+
+# Runs a command in the background until the script ends; without the lock's descriptor.
+bench_spawn() {
+  "$@" 9>&- &
+  pids+=($!)
+}
+
+# bench_init TOOL... [-- TARGET...]: the tools must be on the PATH; the targets are built.
+bench_init() {
+  local tools=(curl mariadb redis-cli wrk) targets=(sspvireo) missing=() t
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do tools+=("$1"); shift; done
+  [ "${1:-}" = -- ] && { shift; targets+=("$@"); }
+  for t in "${tools[@]}"; do command -v "$t" >/dev/null || missing+=("$t"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "$0 needs ${missing[*]} on the PATH (Debian packages: wrk nginx curl openssl mariadb-client redis-tools libmaxmind-db-writer-perl)" >&2
+    exit 1
+  fi
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSSP_SANITIZE=OFF >/dev/null
+  if ! cmake --build "$build" -j3 --target "${targets[@]}" >"$build/bench-build.log" 2>&1; then
+    tail -n 30 "$build/bench-build.log" >&2
+    exit 1
+  fi
+  bash tests/services.sh start
+  # Hundreds of client, server and bidder sockets at once.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  work=$(mktemp -d /tmp/sspvireo-bench-XXXXXX)
+  trap bench_cleanup EXIT
+  # The TLS port is fixed; integration tests of any checkout hold this lock
+  # while they run a server, and so does a bench script while its server runs.
+  exec 9>/tmp/sspvireo-test-6348.lock
+  flock 9
+}
+
+bench_load_data() {
+  bash tests/fixtures/load_schema.sh "$db" "$prefix" >/dev/null
+  sed "s/@PREFIX@/$prefix/g" bench/data.sql.in | sql "$db"
+  # Test programs claim a Redis database with a key; take a free one the same
+  # way so that none of them flushes it under us.
+  local n
+  for n in $(seq 15 -1 1); do
+    if [ "$(rcli -n "$n" SET "$claim_key" "$claim_owner" NX EX 3600)" = OK ]; then
+      redis_db=$n
+      break
+    fi
+  done
+  [ -n "$redis_db" ] || { echo "every Redis database 1-15 is claimed by a test run" >&2; exit 1; }
+  bench_clear_redis
+}
+
+# The GeoIP2 file of the tests (81.2.69.0/24 is London, GBR).
+bench_geoip() {
+  [ -f "$work/city.mmdb" ] || perl tests/fixtures/geoip/write_city_db.pl "$work/city.mmdb" main
+  echo "$work/city.mmdb"
+}
+
+# bench_start_server [NAME=VALUE...]: writes configuration.env and starts the
+# server on a free port, $ssp_port; its standard output goes to $work/stdout.txt.
+bench_start_server() {
+  ssp_port=$(free_port)
+  mkdir -p "$work/log"
+  [ -f "$work/cert.pem" ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1
+  {
+    cat <<CONF
+app_port=127.0.0.1:$ssp_port
+key_CertFile=$work/cert.pem
+key_KeyFile=$work/key.pem
+ZPPATH=$work
+database_type=mysql
+database_protocol=tcp
+database_host=127.0.0.1
+database_port=13306
+database_username=root
+database_password=
+database_name=$db
+table_prefix=$prefix
+redis_host=127.0.0.1
+redis_port=16379
+redis_password=
+redis_db=$redis_db
+CONF
+    printf '%s\n' "$@"
+  } >"$work/configuration.env"
+  (cd "$work" && exec 9>&- && exec "$build/sspvireo" >"$work/stdout.txt" 2>"$work/stderr.txt") &
+  pids+=($!)
+  wait_port "$ssp_port"
+}
+
+# bench_expect URL TEXT: the answer must be 200 and hold TEXT.
+bench_expect() {
+  local got
+  got=$(curl -s -w ' %{http_code}' "${@:3}" "$1")
+  if [ "${got##* }" != 200 ] || [[ "$got" != *"$2"* ]]; then
+    echo "$1 answers '$got', not 200 with '$2'" >&2
+    exit 1
+  fi
+}
+
+# bench_wrk EXPECT WRK-ARGS...: runs wrk; an answer counts as good when it is
+# 200 and its body holds EXPECT (any body when EXPECT is empty). Prints one
+# line: "good-answers-per-second p99-milliseconds", and wrk's errors, if any,
+# on standard error.
+bench_wrk() {
+  local expect=$1 out
+  shift
+  out=$(BENCH_EXPECT="$expect" wrk --timeout 10s -s "$top/bench/count.lua" "$@" 9>&-)
+  grep -E 'Socket errors|Non-2xx' <<<"$out" | sed 's/^/  wrk: /' >&2 || true
+  awk '/^bench-count / {
+         if ($3 > 0) printf "  %d of %d answers were not 200\n", $3, $2 > "/dev/stderr"
+         if ($4 > 0) printf "  %d of %d answers were 200 without the expected text\n", $4, $2 > "/dev/stderr"
+         printf "%.0f %.1f\n", ($2 - $3 - $4) / ($5 / 1e6), $6 / 1000 }' <<<"$out"
+}
+
+# ratio A B: A / B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+# min A B
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }

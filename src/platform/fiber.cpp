@@ -1,0 +1,328 @@
+#include "platform/fiber.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SSP_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SSP_FIBER_ASAN 1
+#endif
+#endif
+
+#ifdef SSP_FIBER_ASAN
+extern "C" {
+void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
+void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
+}
+#endif
+
+namespace platform::fiber {
+
+namespace {
+
+namespace ctx = boost::context;
+
+// A request's deepest path (renderers over nested JSON, the regex engine,
+// libcurl's and the TLS library's own frames) stays well inside this; the
+// sanitizers' frames are several times larger.
+#ifdef SSP_FIBER_ASAN
+constexpr size_t kStackSize = 4 << 20;
+#else
+constexpr size_t kStackSize = 1 << 20;
+#endif
+// Stacks kept for reuse per thread; past this they are given back.
+constexpr size_t kStackPool = 64;
+
+size_t pageSize() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Stacks of mapped memory with an inaccessible page below, so that an overflow
+// faults instead of writing over a neighbour. Only what a fiber touches is
+// ever backed by memory. Each thread keeps its freed stacks for the next
+// fibers, as fibers start and end on the same thread.
+class StackPool {
+ public:
+  ~StackPool() {
+    for (void* base : free_) ::munmap(base, mapped());
+  }
+
+  ctx::stack_context allocate() {
+    void* base;
+    if (!free_.empty()) {
+      base = free_.back();
+      free_.pop_back();
+    } else {
+      base = ::mmap(nullptr, mapped(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      ::mprotect(base, pageSize(), PROT_NONE);
+    }
+    ctx::stack_context sc;
+    sc.size = kStackSize;
+    sc.sp = static_cast<char*>(base) + mapped();
+    return sc;
+  }
+
+  void deallocate(ctx::stack_context& sc) {
+    void* base = static_cast<char*>(sc.sp) - mapped();
+    if (free_.size() < kStackPool) {
+      free_.push_back(base);
+    } else {
+      ::munmap(base, mapped());
+    }
+  }
+
+ private:
+  static size_t mapped() { return kStackSize + pageSize(); }
+  std::vector<void*> free_;
+};
+
+StackPool& stacks() {
+  thread_local StackPool pool;
+  return pool;
+}
+
+// The stack this thread allocated last: the bounds the sanitizer is told of.
+thread_local ctx::stack_context lastStack;
+
+// The allocator handed to Boost.Context: a view of this thread's pool.
+struct PooledStack {
+  ctx::stack_context allocate() { return lastStack = stacks().allocate(); }
+  void deallocate(ctx::stack_context& sc) { stacks().deallocate(sc); }
+};
+
+struct Fiber {
+  boost::asio::io_context* loop = nullptr;
+  std::function<void()> fn;
+  // While the fiber runs: the loop side, to switch back to. While it is
+  // suspended: the fiber itself, to resume.
+  ctx::fiber other;
+  std::vector<void*> locals;
+  bool done = false;
+#ifdef SSP_FIBER_ASAN
+  const void* stackBottom = nullptr;
+  size_t stackSize = 0;
+  const void* loopBottom = nullptr;
+  size_t loopSize = 0;
+  void* fakeStack = nullptr;
+#endif
+};
+
+thread_local Fiber* current = nullptr;
+
+// Switches from the fiber to its loop; returns when the fiber is resumed.
+void toLoop(Fiber* f) {
+#ifdef SSP_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&f->fakeStack, f->loopBottom, f->loopSize);
+#endif
+  f->other = std::move(f->other).resume();
+#ifdef SSP_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(f->fakeStack, &f->loopBottom, &f->loopSize);
+#endif
+}
+
+// Runs the fiber from its loop until it suspends or ends; an ended fiber is freed.
+void resume(Fiber* f) {
+  Fiber* outer = current;
+  current = f;
+#ifdef SSP_FIBER_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, f->stackBottom, f->stackSize);
+#endif
+  f->other = std::move(f->other).resume();
+#ifdef SSP_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  current = outer;
+  if (f->done) delete f;
+}
+
+std::atomic<size_t> nextLocal{0};
+
+std::vector<void*>& threadLocals() {
+  thread_local std::vector<void*> locals;
+  return locals;
+}
+
+// Threads that run blocking calls for fibers, so that the loop goes on
+// meanwhile. The calls mostly wait on a server's round trip rather than
+// compute, so the pool holds several threads per core: with two per core the
+// bidder load of a full machine already queued requests behind each other's
+// database calls.
+class BlockingPool {
+ public:
+  BlockingPool() {
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() * 8, 16, 128);
+    for (size_t i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+BlockingPool& blockingPool() {
+  // Never destroyed: its threads serve until the process ends.
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+}  // namespace
+
+void Spawn(boost::asio::io_context& loop, std::function<void()> fn) {
+  auto* f = new Fiber();
+  f->loop = &loop;
+  f->fn = std::move(fn);
+  f->other = ctx::fiber(std::allocator_arg, PooledStack(), [f](ctx::fiber&& from) {
+#ifdef SSP_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &f->loopBottom, &f->loopSize);
+#endif
+    f->other = std::move(from);
+    try {
+      f->fn();
+    } catch (...) {
+      // The caller's function catches what it can answer; nothing may leave a fiber.
+    }
+    f->fn = nullptr;
+    f->done = true;
+#ifdef SSP_FIBER_ASAN
+    // The fiber's fake stack goes with it.
+    __sanitizer_start_switch_fiber(nullptr, f->loopBottom, f->loopSize);
+#endif
+    return std::move(f->other);
+  });
+#ifdef SSP_FIBER_ASAN
+  // Recorded before the first switch: the sanitizer needs the bounds of the stack it switches to.
+  f->stackBottom = static_cast<char*>(lastStack.sp) - lastStack.size;
+  f->stackSize = lastStack.size;
+#endif
+  if (current) {
+    // A fiber is resumed only from its loop, never from inside another fiber.
+    boost::asio::post(loop, [f] { resume(f); });
+    return;
+  }
+  resume(f);
+}
+
+bool InFiber() { return current != nullptr; }
+
+boost::asio::io_context* CurrentLoop() { return current ? current->loop : nullptr; }
+
+Waker::Waker() : fiber_(current) {}
+
+void Waker::Wake() const {
+  auto* f = static_cast<Fiber*>(fiber_);
+  boost::asio::post(*f->loop, [f] { resume(f); });
+}
+
+void Suspend(const Waker& w) {
+  auto* f = static_cast<Fiber*>(w.fiber_);
+  if (!f || f != current) std::abort();
+  toLoop(f);
+}
+
+void Blocking(const std::function<void()>& fn) {
+  if (!current) return fn();
+  Waker w;
+  std::exception_ptr failure;
+  blockingPool().submit([&fn, &failure, w] {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    w.Wake();
+  });
+  Suspend(w);
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout) {
+  pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  if (::poll(&p, 1, 0) > 0) return true;
+  // Shared with the two handlers, which may run after the fiber went on.
+  struct State {
+    explicit State(boost::asio::io_context& loop) : sd(loop), timer(loop) {}
+    boost::asio::posix::stream_descriptor sd;
+    boost::asio::steady_timer timer;
+    bool done = false;
+    bool ready = false;
+  };
+  auto state = std::make_shared<State>(*current->loop);
+  boost::system::error_code ec;
+  state->sd.assign(fd, ec);
+  if (ec) return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  Waker w;
+  state->sd.async_wait(write ? boost::asio::posix::stream_descriptor::wait_write
+                             : boost::asio::posix::stream_descriptor::wait_read,
+                       [state, w](boost::system::error_code ec) {
+                         if (state->done) return;
+                         state->done = true;
+                         state->ready = !ec;
+                         w.Wake();
+                       });
+  state->timer.expires_after(timeout);
+  state->timer.async_wait([state, w](boost::system::error_code ec) {
+    if (state->done || ec) return;
+    state->done = true;
+    w.Wake();
+  });
+  Suspend(w);
+  state->timer.cancel();
+  // The descriptor stays open: it was only lent.
+  state->sd.release();
+  return state->ready;
+}
+
+Local::Local() : index_(nextLocal++) {}
+
+void*& Local::Get() const {
+  std::vector<void*>& locals = current ? current->locals : threadLocals();
+  if (locals.size() <= index_) locals.resize(index_ + 1, nullptr);
+  return locals[index_];
+}
+
+}  // namespace platform::fiber

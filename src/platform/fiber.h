@@ -1,0 +1,67 @@
+// Requests as fibers: stackful coroutines that take turns on the thread of an
+// event loop, so a request keeps its plain call structure while a wait (the
+// bidder's reply, a database round trip) suspends only that request and the
+// thread goes on serving others.
+//
+// A fiber lives on the loop thread that spawned it and is resumed only there.
+// Nothing here is shared between threads but the blocking pool, which is safe
+// from any thread. Outside a fiber (start-up, unit tests) every call falls
+// back to plain blocking behaviour, so the same code serves both.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+
+namespace platform::fiber {
+
+// Starts fn as a fiber on loop, which must be the loop the calling thread
+// runs; it runs at once until it first waits or ends.
+void Spawn(boost::asio::io_context& loop, std::function<void()> fn);
+
+// True inside a fiber.
+bool InFiber();
+// The loop of the current fiber; null outside one.
+boost::asio::io_context* CurrentLoop();
+
+// Suspends the current fiber until its Waker's Wake. Must be called inside a
+// fiber. Every wait is: make a Waker, hand it to whoever finishes the wait,
+// Suspend.
+class Waker {
+ public:
+  Waker();
+  // Resumes the fiber from its loop; callable from any thread, once.
+  void Wake() const;
+
+ private:
+  friend void Suspend(const Waker&);
+  void* fiber_;
+};
+void Suspend(const Waker& w);
+
+// Runs fn on the blocking pool and suspends the current fiber until it has
+// returned (what it throws is thrown here); outside a fiber runs fn right
+// here. fn must not write standard-output lines, which belong to the
+// request's batch: it runs on another thread.
+void Blocking(const std::function<void()>& fn);
+
+// Waits until the descriptor fd is ready to read (or to write), suspending
+// the current fiber; false when timeout passed first. Returns at once when it
+// is ready already. Must be called inside a fiber; fd stays the caller's.
+bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout);
+
+// A per-request slot: each fiber has its own value (null at its start), and
+// a thread outside any fiber has one of its own. For state that several
+// requests on one thread must not share, such as a batch of output lines.
+class Local {
+ public:
+  Local();
+  void*& Get() const;
+
+ private:
+  size_t index_;
+};
+
+}  // namespace platform::fiber
