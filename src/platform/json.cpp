@@ -183,8 +183,22 @@ bool AppendJsonValue(std::string& out, const Json& v) {
       out += '}';
       return true;
     }
+    case Json::value_t::binary:
+      if (const std::optional<std::string_view> text = EncodedRecordText(v)) {
+        out.append(*text);
+        return true;
+      }
+      out += "null";
+      return true;
     default: out += "null"; return true;
   }
+}
+
+std::optional<std::string_view> EncodedRecordText(const Json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kEncodedRecordSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 Error ParseJson(std::string_view text, Json& out) {

@@ -3,7 +3,8 @@
 // - texts escape "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e, \u0026,
 //   \u2028, \u2029; invalid UTF-8 becomes U+FFFD;
 // - maps (std::map, nlohmann objects) are written with keys in sorted byte
-//   order; records as objects of their fields in field order (record.h);
+//   order; records as objects of their fields in field order (record.h),
+//   also inside a nlohmann value (JsonOfRecord);
 // - no white space; reals in their shortest form, exponent only below 1e-6
 //   or from 1e21 on; NaN and infinities cannot be encoded.
 // Decoding matches object keys to record fields without regard to case,
@@ -161,6 +162,21 @@ std::optional<std::string> EncodeJson(const T& v) {
   if (!AppendJson(out, v)) return std::nullopt;
   return out;
 }
+
+// nlohmann objects keep their keys sorted, so a record placed inside a
+// nlohmann value is held as its encoded text: a binary value of this subtype,
+// which AppendJsonValue writes out unchanged (the record's fields in field
+// order). It holds no members of its own; read it back through ParseJson.
+inline constexpr std::uint8_t kEncodedRecordSubtype = 0x52;
+
+// The nlohmann value that stands for record r and is written as EncodeJson(r).
+template <class T>
+Json JsonOfRecord(const T& r) {
+  const std::string text = EncodeJson(r).value_or("null");
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kEncodedRecordSubtype);
+}
+// The text a JsonOfRecord value stands for; nullopt for any other value.
+std::optional<std::string_view> EncodedRecordText(const Json& v);
 
 // Parses text as JSON; an error for malformed text. Never throws.
 Error ParseJson(std::string_view text, Json& out);

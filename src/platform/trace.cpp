@@ -59,6 +59,9 @@ void AppendTraceJson(std::string& out, const Json& v) {
       out += ']';
       return;
     }
+    case Json::value_t::binary:
+      if (const std::optional<std::string_view> text = EncodedRecordText(v)) out.append(*text);
+      return;
     default: return;
   }
 }

@@ -265,6 +265,36 @@ TEST_F(ExchangeTest, OutstreamVastGoesThroughTheCache) {
   EXPECT_FALSE(redis->Get("vidxmlr1"));
 }
 
+// The reply's id names the cached VAST in the page's script and URL: an id
+// that is empty, longer than 128 bytes or holds anything but letters, digits,
+// ".", "_" and "-" makes the reply no ad, and the zone falls back.
+TEST_F(ExchangeTest, OutstreamReplyWithAnUnsafeIdIsNoAd) {
+  const std::string vast = "<VAST version=\"3.0\"><Ad id=\"o\"></Ad></VAST>";
+  const auto replyWithId = [&](const std::string& id) {
+    return R"({"ads":{"1":{"id":)" + *platform::EncodeJson(id) + R"(,"adm":)" + *platform::EncodeJson(vast) + "}}}";
+  };
+  const std::string longest(128, 'a');
+  const struct {
+    std::string id;
+    bool served;
+  } cases[] = {
+      {"A-z_0.9", true},          {longest, true},       {"", false},
+      {longest + "a", false},     {"r1'</script>", false}, {"r1\"+alert(1)+\"", false},
+      {"r 1", false},             {"r1&xmlkey=x", false}, {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    bidder->Reply("200 OK", replyWithId(c.id));
+    const std::string page = body("/outstream?zoneid=24");
+    EXPECT_EQ(page.find("passback") == std::string::npos, c.served) << c.id << "\n" << page;
+    EXPECT_EQ(page.find("/vastxml?xmlkey=vidxml" + c.id) != std::string::npos, c.served) << c.id;
+    EXPECT_EQ(redis->Get("vidxml" + c.id).has_value(), c.served) << c.id;
+    redis->Del("vidxml" + c.id);
+  }
+  // The SDK answer carries the markup itself and no id: it is served whatever the id.
+  bidder->Reply("200 OK", replyWithId(""));
+  EXPECT_NE(body("/request_sdk?zoneid=26").find("\"Native_ad\""), std::string::npos);
+}
+
 }  // namespace
 
 // The draw misses about once in 8,000 tries, so a zone whose own banner should

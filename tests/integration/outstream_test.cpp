@@ -10,6 +10,7 @@
 #include "support/outstream_page.h"
 #include "support/redis_fixture.h"
 #include "support/server.h"
+#include "support/xml_doc.h"
 
 namespace {
 
@@ -75,6 +76,13 @@ TEST(OutstreamZone, ServesThePlayerPageAndTheSdkMapOfItsBanner) {
   EXPECT_NE(vast.find("<![CDATA[https://img.example/v/ad.mp4]]></MediaFile>"), std::string::npos) << vast;
   // The SDK's JSON escapes markup characters.
   EXPECT_NE(sdk.body.find("\\u003cVAST version="), std::string::npos);
+  EXPECT_EQ(testsupport::XmlDoc(vast).Error(), "") << vast;
+  // Maps come with their keys sorted; the native member is a record, its keys in field order.
+  const auto json = [](const platform::Json& text) { return *platform::EncodeJson(text.get<std::string>()); };
+  EXPECT_EQ(sdk.body, R"({"ads":{"Native_ad":{"ad_type":"IN_FEED_VID","video":)" + json(vast) +
+                          R"(,"imptracker":[)" + json(ads["imp_url"]) + R"(],"clktracker":)" + json(ads["click_url"]) +
+                          R"(},"ad_tag":"NAT_FEED","ad_type":"IN_FEED_VID","click_url":)" + json(ads["click_url"]) +
+                          R"(,"imp_url":)" + json(ads["imp_url"]) + R"(},"response":"success"})");
 
   const testsupport::HttpResult positions = testsupport::HttpGet(server.Port(), "/request_sdk?zoneid=32&position=true");
   ASSERT_EQ(positions.status, 200) << positions.error;

@@ -6,6 +6,7 @@
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/server.h"
+#include "support/xml_doc.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ TEST_F(VideoAdsTest, VideoTagAnswersTheBookedBannersVastDocument) {
   EXPECT_NE(doc.find("https://w.example/fc.php?script=tqvideoAds:tqvastEvent&bannerid=301&zoneid=31&event=start"),
             std::string::npos);
   EXPECT_NE(doc.find("<![CDATA[ https://cdn.test/301.mp4 ]]></MediaFile>"), std::string::npos);
+  EXPECT_EQ(testsupport::XmlDoc(doc).Error(), "");
   EXPECT_TRUE(redis->Get("advast301")) << "the element row is cached";
   EXPECT_TRUE(redis->Get("client_30")) << "the advertiser is cached";
 }
@@ -104,6 +106,7 @@ TEST_F(VideoAdsTest, AudioTagAnswersDaast) {
       << doc;
   EXPECT_NE(doc.find("<Ad id=\"302\" adType=\"audio\">\n\t\t<InLine>"), std::string::npos) << doc;
   EXPECT_NE(doc.find("<Advertiser id=\"3\">Acme</Advertiser>"), std::string::npos);
+  EXPECT_EQ(testsupport::XmlDoc(doc).Error(), "");
 }
 
 TEST_F(VideoAdsTest, VastParameterSelectsTheElementKind) {
@@ -119,6 +122,7 @@ TEST_F(VideoAdsTest, PodRequestAnswersSequencedAds) {
             0u)
       << doc;
   EXPECT_EQ(doc.substr(doc.size() - 12), "</Ad></VAST>");
+  EXPECT_EQ(testsupport::XmlDoc(doc).Error(), "");
   EXPECT_EQ(body("/video?zoneid=31&format=vast_pod&vast=vast3&limit=0"), "");
 }
 

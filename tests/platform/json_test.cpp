@@ -84,6 +84,16 @@ TEST(JsonRecord, MapsSortByteOrder) {
   EXPECT_EQ(*EncodeJson(j), "{\"a\":{\"y\":null,\"z\":true},\"b\":1}");
 }
 
+TEST(JsonRecord, ARecordInsideAMapKeepsItsFieldOrder) {
+  const platform::Json j = {{"z", platform::JsonOfRecord(Inner{"<n>", 2})}, {"a", 1}};
+  EXPECT_EQ(*EncodeJson(j), "{\"a\":1,\"z\":{\"Name\":\"\\u003cn\\u003e\",\"Count\":2}}");
+  EXPECT_EQ(platform::EncodedRecordText(j["z"]), "{\"Name\":\"\\u003cn\\u003e\",\"Count\":2}");
+  EXPECT_EQ(platform::EncodedRecordText(j["a"]), std::nullopt);
+  // Other binary values hold no record and are written as null.
+  EXPECT_EQ(*EncodeJson(platform::Json::binary({'{', '}'})), "null");
+  EXPECT_EQ(platform::Trace(j), "map[a:1 z:{\"Name\":\"\\u003cn\\u003e\",\"Count\":2}]");
+}
+
 TEST(JsonRecord, RoundTripOfTheZoneRecord) {
   adDelivery::structure::ZoneDetails z;
   z.Zoneid = 12;

@@ -23,4 +23,10 @@ std::vector<platform::Json> RunOutstreamPages(const std::vector<PageRun>& runs) 
   return std::vector<platform::Json>(reports.begin(), reports.end());
 }
 
+platform::Json SdkAnswer(const platform::Json& map) {
+  platform::Json out;
+  platform::ParseJson(platform::EncodeJson(map).value_or(""), out);
+  return out;
+}
+
 }  // namespace testsupport

@@ -23,4 +23,7 @@ struct PageRun {
 // "options"} or {"error"}.
 std::vector<platform::Json> RunOutstreamPages(const std::vector<PageRun>& runs);
 
+// An SDK answer map as the SDK receives it: its JSON text, parsed again.
+platform::Json SdkAnswer(const platform::Json& map);
+
 }  // namespace testsupport

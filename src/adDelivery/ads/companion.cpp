@@ -4,6 +4,7 @@
 #include "adDelivery/ads/linked.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
+#include "platform/xml.h"
 
 namespace adDelivery::ads {
 
@@ -52,7 +53,7 @@ std::string CompanionCreative(const VideoAd& v, const AdDetails& video, const Ad
   numberAttr("expandedWidth", v.Vast_thirdparty_companion_expandedwidth);
   numberAttr("expandedHeight", v.Vast_thirdparty_companion_expandedheight);
   if (!v.Vast_thirdparty_companion_pxratio.String.empty())
-    attrs += " pxRatio=\"" + v.Vast_thirdparty_companion_pxratio.String + "\"";
+    attrs += " pxRatio=\"" + platform::XmlAttr(v.Vast_thirdparty_companion_pxratio.String) + "\"";
   if (vast23 && video.Width == -2 && video.Height == -2) attrs += " scalable=\"true\" maintainAspectRatio=\"true\"";
 
   const std::string html = resourceHtml(c);

@@ -25,13 +25,6 @@ std::vector<std::string> split(std::string_view text, char sep) {
   return out;
 }
 
-Json toJson(const OutstreamSDKNv_ad& ad) {
-  Json out;
-  // Texts only, so the record always encodes.
-  platform::ParseJson(platform::EncodeJson(ad).value_or("{}"), out);
-  return out;
-}
-
 // {"repeating": {"interval": ...}, "fixed": {"0": {"position": ...}, ...}}
 Json slotPositions(const std::string& interval, const std::string& positions) {
   Json fixed = Json::object();
@@ -77,7 +70,7 @@ Json adsOf(const OutstreamSdkAd& ad, const structure::ZoneDetails& zn) {
                   {"click_url", ad.Click_url},
                   {"ad_type", "IN_ART_VID"},
                   {"ad_tag", "NAT_INART"},
-                  {"Native_ad", toJson(OutstreamSDKNv_ad{"IN_ART_VID", ad.Video, {}, ""})}};
+                  {"Native_ad", platform::JsonOfRecord(OutstreamSDKNv_ad{"IN_ART_VID", ad.Video, {}, ""})}};
     case 2:
       if (ad.External) break;
       return Json{{"click_url", ad.Click_url},
@@ -95,7 +88,7 @@ Json adsOf(const OutstreamSdkAd& ad, const structure::ZoneDetails& zn) {
                   {"click_url", ad.Click_url},
                   {"ad_type", "IN_FEED_VID"},
                   {"ad_tag", "NAT_FEED"},
-                  {"Native_ad", toJson(OutstreamSDKNv_ad{"IN_FEED_VID", ad.Video, {ad.Imp_url}, ad.Click_url})}};
+                  {"Native_ad", platform::JsonOfRecord(OutstreamSDKNv_ad{"IN_FEED_VID", ad.Video, {ad.Imp_url}, ad.Click_url})}};
     case 6:
       return Json{{"ad_type", "REWARDED_VID"},
                   {"ad_tag", Json{{"rewarded_val", Json{{"rewards", rewards(zn, ad.External)}}},

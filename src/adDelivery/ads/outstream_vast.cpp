@@ -7,6 +7,7 @@
 #include "adDelivery/ads/outstream.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
+#include "platform/xml.h"
 
 namespace adDelivery::ads {
 
@@ -14,6 +15,9 @@ namespace {
 
 using configuration::GetConfig;
 using helper::IntToString;
+using platform::XmlAttr;
+using platform::XmlCdata;
+using platform::XmlText;
 
 // One Tracking element: the event attribute and the event name the
 // companion application's event script counts it under.
@@ -97,21 +101,6 @@ vastValues valuesOf(const AdDetails& ad, const BannerParameters& params, const s
   return v;
 }
 
-std::string cdata(std::string_view text) { return "<![CDATA[" + std::string(text) + "]]>"; }
-
-// The landing URL is the advertiser's and usually carries "&" in its query;
-// outside CDATA a bare "&" or "<" would make the whole document unreadable.
-std::string xmlText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
 // The TrackingEvents element: the playback events, then the document's own.
 std::string trackingEvents(std::span<const trackedEvent> own, const vastValues& v, char quote) {
   std::string out = "<TrackingEvents>";
@@ -127,7 +116,7 @@ std::string trackingEvents(std::span<const trackedEvent> own, const vastValues& 
         out += e.offset;
         out += quote;
       }
-      out += ">" + cdata(v.eventBase + std::string(e.name)) + "</Tracking>";
+      out += ">" + XmlCdata(v.eventBase + std::string(e.name)) + "</Tracking>";
     }
   }
   return out + "</TrackingEvents>";
@@ -135,14 +124,14 @@ std::string trackingEvents(std::span<const trackedEvent> own, const vastValues& 
 
 std::string inlineDocument(const vastValues& v) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><VAST version=\"3.0\"><Ad id=\"" + v.zoneId +
-         "\"><InLine><AdSystem>" + cdata(GetConfig("name", "app")) + "</AdSystem><AdTitle>" +
-         cdata("Vast 3.0") + "</AdTitle><Pricing><model>" + cdata("CPM") + "</model><currency>" + cdata("USD") +
-         "</currency></Pricing><Impression>" + cdata(v.impUrl) +
-         "</Impression><Creatives><Creative><Linear skipoffset=\"" + v.skip + "\">" +
-         trackingEvents(kInlineEvents, v, '"') + "<VideoClicks><ClickThrough>" + xmlText(v.clickUrl) +
+         "\"><InLine><AdSystem>" + XmlCdata(GetConfig("name", "app")) + "</AdSystem><AdTitle>" +
+         XmlCdata("Vast 3.0") + "</AdTitle><Pricing><model>" + XmlCdata("CPM") + "</model><currency>" + XmlCdata("USD") +
+         "</currency></Pricing><Impression>" + XmlCdata(v.impUrl) +
+         "</Impression><Creatives><Creative><Linear skipoffset=\"" + XmlAttr(v.skip) + "\">" +
+         trackingEvents(kInlineEvents, v, '"') + "<VideoClicks><ClickThrough>" + XmlText(v.clickUrl) +
          "</ClickThrough></VideoClicks><MediaFiles><MediaFile delivery=\"" + v.delivery +
          "\" bitrate=\"400\" width=\"640\" height=\"480\" type=\"" + v.mimeType +
-         "\" scalable=\"true\" maintainAspectRatio=\"true\">" + cdata(v.videoUrl) +
+         "\" scalable=\"true\" maintainAspectRatio=\"true\">" + XmlCdata(v.videoUrl) +
          "</MediaFile></MediaFiles></Linear></Creative></Creatives></InLine></Ad></VAST>";
 }
 
@@ -151,12 +140,12 @@ std::string wrapperDocument(const vastValues& v) {
   // wrapper's click tracker, which players request when the ad is clicked.
   const std::string clicks = v.clickUrl.empty()
                                  ? std::string()
-                                 : "<VideoClicks><ClickTracking>" + cdata(v.clickUrl) + "</ClickTracking></VideoClicks>";
+                                 : "<VideoClicks><ClickTracking>" + XmlCdata(v.clickUrl) + "</ClickTracking></VideoClicks>";
   return "<VAST xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' version='3.0' "
          "xsi:noNamespaceSchemaLocation='vast.xsd'><Ad id='" +
-         v.zoneId + "'><Wrapper><AdSystem>" + cdata(" Corvane Adserver ") + "</AdSystem><AdTitle>" +
-         cdata(" inline thirdparty ") + "</AdTitle><Impression>" + cdata(v.impUrl) + "</Impression><VASTAdTagURI>" +
-         cdata(v.videoUrl) + "</VASTAdTagURI><Creatives><Creative><Linear><Duration></Duration>" +
+         v.zoneId + "'><Wrapper><AdSystem>" + XmlCdata(" Corvane Adserver ") + "</AdSystem><AdTitle>" +
+         XmlCdata(" inline thirdparty ") + "</AdTitle><Impression>" + XmlCdata(v.impUrl) + "</Impression><VASTAdTagURI>" +
+         XmlCdata(v.videoUrl) + "</VASTAdTagURI><Creatives><Creative><Linear><Duration></Duration>" +
          trackingEvents(kWrapperEvents, v, '\'') + clicks + "</Linear></Creative></Creatives></Wrapper></Ad></VAST>";
 }
 

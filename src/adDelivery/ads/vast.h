@@ -94,8 +94,10 @@ std::string LinearDocument(const VastParts& parts, const VideoAd& v);
 std::string OverlayDocument(const VastParts& parts, const VideoAd& v, const AdDetails& ad);
 
 // Pieces of element text used by every builder above.
-std::string Cdata(std::string_view value);       // no blanks inside the section
-std::string CdataSpaced(std::string_view value);  // one blank each side
+// A CDATA section of value (split where value holds "]]>"), without blanks
+// inside, or with one blank each side.
+std::string Cdata(std::string_view value);
+std::string CdataSpaced(std::string_view value);
 std::string Tabs(int depth);
 std::string Line(int depth, std::string_view text);  // an element on a line of its own
 // The click script URL of a video ad (no campaign) that goes on to landing.

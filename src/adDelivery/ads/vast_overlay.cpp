@@ -4,10 +4,23 @@
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "logger/logger.h"
+#include "platform/xml.h"
 
 namespace adDelivery::ads {
 
 namespace {
+
+// The last n characters of a UTF-8 text, the whole text when it is shorter.
+// A character starts at every byte that is not a continuation byte, so a
+// name is never cut inside a character.
+std::string lastCharacters(std::string_view s, int n) {
+  size_t at = s.size();
+  while (at > 0 && n > 0) {
+    --at;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80) --n;
+  }
+  return std::string(s.substr(at));
+}
 
 // "image/" and the subtype, from the stored creative type or else the file
 // name's last three characters; a shorter name is taken whole.
@@ -15,8 +28,7 @@ std::string creativeType(const VideoAd& v, const AdDetails& ad) {
   std::string subtype = v.Vast_creative_type.String;
   if (subtype.empty()) {
     logger::Out("len of s " + ad.Filename);
-    const std::string& f = ad.Filename;
-    subtype = f.size() > 3 ? f.substr(f.size() - 3) : f;
+    subtype = lastCharacters(ad.Filename, 3);
     if (subtype == "peg") subtype = "jpeg";
   }
   if (subtype == "jpeg") subtype = "jpg";
@@ -39,13 +51,13 @@ std::string nonLinear(const VastParts& p, const VideoAd& v, const AdDetails& ad)
                       std::to_string(v.Vast_overlay_height.Int64) +
                       "\" maintainAspectRatio=\"true\" scalable=\"true\"";
   if (!v.Vast_overlay_expandedminduration.String.empty())
-    attrs += " minSuggestedDuration=\"" + v.Vast_overlay_expandedminduration.String + "\"";
+    attrs += " minSuggestedDuration=\"" + platform::XmlAttr(v.Vast_overlay_expandedminduration.String) + "\"";
   if (v.Vast_overlay_expanded_width.Int64 != 0)
     attrs += " expandedWidth=\"" + std::to_string(v.Vast_overlay_expanded_width.Int64) + "\"";
   if (v.Vast_overlay_expanded_height.Int64 != 0)
     attrs += " expandedHeight=\"" + std::to_string(v.Vast_overlay_expanded_height.Int64) + "\"";
   return Line(6, "<NonLinear" + attrs + ">") +
-         Line(7, "<StaticResource creativeType=\"" + creativeType(v, ad) + "\">" +
+         Line(7, "<StaticResource creativeType=\"" + platform::XmlAttr(creativeType(v, ad)) + "\">" +
                      Cdata(ImagesBase() + "/" + ad.Filename) + "</StaticResource>") +
          clicks + Line(6, "</NonLinear>");
 }

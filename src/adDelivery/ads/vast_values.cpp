@@ -1,5 +1,7 @@
-// The values and fragments the VAST documents share. Nothing is XML-escaped:
-// stored values go into the documents as they stand.
+// The values and fragments the VAST documents share. Stored values go in
+// through the XML escaping helpers, so a name with "&" or "<", or a CDATA value
+// with "]]>", leaves every document well-formed; values that need nothing
+// come out as stored.
 
 #include <cstdio>
 
@@ -7,12 +9,15 @@
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
+#include "platform/xml.h"
 
 namespace adDelivery::ads {
 
 namespace {
 
 using configuration::GetConfig;
+using platform::XmlAttr;
+using platform::XmlText;
 
 std::string num(int64_t n) { return std::to_string(n); }
 
@@ -40,8 +45,8 @@ std::string adVerifications(const VideoAd& v) {
 }
 
 std::string mediaFile(const VideoAd& v, std::string_view bitrate, std::string_view type, std::string_view url) {
-  return Line(7, "<MediaFile delivery=\"" + v.Vast_video_delivery.String + "\" bitrate=\"" + std::string(bitrate) +
-                     "\" width=\"640\" height=\"480\" type=\"" + std::string(type) +
+  return Line(7, "<MediaFile delivery=\"" + XmlAttr(v.Vast_video_delivery.String) + "\" bitrate=\"" + XmlAttr(bitrate) +
+                     "\" width=\"640\" height=\"480\" type=\"" + XmlAttr(type) +
                      "\" scalable=\"true\" maintainAspectRatio=\"true\">" + CdataSpaced(url) + "</MediaFile>");
 }
 
@@ -114,7 +119,8 @@ std::string icon(const VastParts& parts, const VideoAd& v) {
          Line(7, "<Icon program=\"\" height= \"" + num(v.Vast_icon_height.Int64) + "\" width= \"" +
                      num(v.Vast_icon_width.Int64) + "\" xPosition= \"" + num(v.Vast_icon_xposition.Int64) +
                      "\" yPosition= \"" + num(v.Vast_icon_yposition.Int64) + "\" apiFramework=\"\" offset= \"" +
-                     v.Vast_icon_offset.String + "\" duration= \"" + v.Vast_icon_duration.String + "\">") +
+                     XmlAttr(v.Vast_icon_offset.String) + "\" duration= \"" + XmlAttr(v.Vast_icon_duration.String) +
+                     "\">") +
          Line(8, resource) + clicks +
          Line(8, "<IconViewTracking>" + Cdata(parts.trackingUrl + "&event=iconimpression") + "</IconViewTracking>") +
          Line(7, "</Icon>") + Line(6, "</Icons>");
@@ -122,8 +128,8 @@ std::string icon(const VastParts& parts, const VideoAd& v) {
 
 }  // namespace
 
-std::string Cdata(std::string_view value) { return "<![CDATA[" + std::string(value) + "]]>"; }
-std::string CdataSpaced(std::string_view value) { return "<![CDATA[ " + std::string(value) + " ]]>"; }
+std::string Cdata(std::string_view value) { return platform::XmlCdata(value); }
+std::string CdataSpaced(std::string_view value) { return platform::XmlCdata(" " + std::string(value) + " "); }
 std::string Tabs(int depth) { return std::string(static_cast<size_t>(depth), '\t'); }
 std::string Line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
 std::string VideoClickUrl(std::string_view bannerId, std::string_view zoneId, std::string_view landing) {
@@ -134,8 +140,9 @@ std::string FcPath() { return GetConfig("protocol", "webpath") + GetConfig("root
 
 std::string TrackingEvent(const VastParts& parts, std::string_view event, std::string_view reported,
                           std::string_view attrs) {
-  return Line(7, "<Tracking event=\"" + std::string(event) + "\"" + std::string(attrs) + "><![CDATA[\n" + Tabs(8) +
-                     parts.trackingUrl + "&event=" + std::string(reported) + "\n" + Tabs(7) + "]]></Tracking>");
+  return Line(7, "<Tracking event=\"" + std::string(event) + "\"" + std::string(attrs) + ">" +
+                     Cdata("\n" + Tabs(8) + parts.trackingUrl + "&event=" + std::string(reported) + "\n" + Tabs(7)) +
+                     "</Tracking>");
 }
 
 VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId, LookupReport report) {
@@ -149,8 +156,8 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
   p.adservingid = helper::Md5Hex(helper::RandToken(5) + p.adId);
 
   const Advertiser a = LoadAdvertiser(ad.Placement_id, report);
-  p.advertiser = Line(3, "<Advertiser id=\"" + num(a.Clientid) + "\">" + a.Clientname + "</Advertiser>");
-  if (!a.Clientexp.String.empty()) p.expiretime = Line(3, "<Expires>" + a.Clientexp.String + "</Expires>");
+  p.advertiser = Line(3, "<Advertiser id=\"" + num(a.Clientid) + "\">" + XmlText(a.Clientname) + "</Advertiser>");
+  if (!a.Clientexp.String.empty()) p.expiretime = Line(3, "<Expires>" + XmlText(a.Clientexp.String) + "</Expires>");
 
   p.impression = Line(3, "<Impression>" + Cdata(ImpressionUrl(ad.Ad_id, ad.Placement_id, zoneId, "&")) + "</Impression>");
   if (!v.Vast_thirdparty_impression.empty())
@@ -167,13 +174,13 @@ VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId
                           "</Pricing>");
   p.conditionalAd = v.Is_conditionalad.Int64 == 1 ? "true" : "false";
   if (!v.Vast_video_skip_duration.String.empty())
-    p.skip = " skipoffset=\"" + v.Vast_video_skip_duration.String + "\"";
+    p.skip = " skipoffset=\"" + XmlAttr(v.Vast_video_skip_duration.String) + "\"";
   if (!v.Vast_video_skip_progress_duration.String.empty())
-    p.skipProgress = " offset=\"" + v.Vast_video_skip_progress_duration.String + "\"";
+    p.skipProgress = " offset=\"" + XmlAttr(v.Vast_video_skip_progress_duration.String) + "\"";
 
   p.adSystem = CdataSpaced(GetConfig("name", "app"));
   p.adTitle = CdataSpaced(ad.Name);
-  p.description = ad.Name;
+  p.description = XmlText(ad.Name);
   p.duration = helper::SecondsToTime(v.Vast_video_duration.Int64);
   p.adType = v.Ad_type.Int64 == 1 ? "audio" : "video";
   p.wrapperFlags = " fallbackOnNoAd=\"" + num(v.Vast_wrapper_fallbacknoads) + "\" allowMultipleAds=\"" +

@@ -14,6 +14,7 @@
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 #include "logger/logger.h"
+#include "platform/xml.h"
 
 namespace adDelivery::ads_external {
 
@@ -98,7 +99,7 @@ int64_t deadlineMs(int64_t responseTime) {
   return helper::PositiveOr(configuration::GetConfig("maxwait", "ssp"), 5000);
 }
 
-std::string cdata(const std::string& text) { return "<![CDATA[ " + text + " ]]>"; }
+std::string cdata(const std::string& text) { return platform::XmlCdata(" " + text + " "); }
 
 // The VAST 4.1 wrapper served for a video request of zone 6 that the bidder
 // left without markup; its ad server's URLs are settings.
@@ -121,6 +122,19 @@ std::string sampleDocument() {
 const platform::HttpRequest noRequest{};
 
 std::string billingImage(const std::string& burl) { return "<img width=0 height=0 src='" + burl + "'>"; }
+
+// The reply's id goes into the player page's script, the "/vastxml" URL and
+// the cache key of the VAST: only a short id of letters, digits, ".", "_" and
+// "-" is safe in all three, and an empty one would give every reply one key.
+bool usableReplyId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (!safe) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -156,7 +170,9 @@ void GetExernalAds(structure::OutputData& outputData) {
   const ExternalResponse__ads__1& ad = response.Ads.Num1;
   const std::string& selection_type = choice.selection_type;
 
-  if (ad.Adm.empty()) {
+  // An outstream page names its VAST by the reply's id; without a usable id the reply is no ad.
+  const bool outstreamPage = selection_type == "outstream" && outputData.Tag_type != "sdk";
+  if (ad.Adm.empty() || (outstreamPage && !usableReplyId(ad.ID))) {
     logger::Out("141 " + selection_type + " " + zoneText);
     if (selection_type == "video" && zoneId == 6) {
       outputData.Html = sampleDocument();
@@ -169,7 +185,7 @@ void GetExernalAds(structure::OutputData& outputData) {
     outputData.Html = ExtenalAdRenderNativeImage(zoneExtra, ad.Adm) + billingImage(ad.Burl);
   } else if (selection_type == "outstream" && outputData.Tag_type == "sdk") {
     outputData.HtmlInterface = AdRenderOutstreamVideoAdSDK(ad.Adm, outputData.R ? *outputData.R : noRequest, zn);
-  } else if (selection_type == "outstream") {
+  } else if (outstreamPage) {
     // The player fetches the VAST from this server's "/vastxml", which reads it back from the cache.
     redisClients().SetKey("vidxml" + ad.ID, ad.Adm);
     const std::string vastUrl = configuration::GetConfig("protocol", "webpath") +

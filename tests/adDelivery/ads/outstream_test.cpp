@@ -11,6 +11,7 @@
 #include "adDelivery/helper/helper.h"
 #include "support/outstream_page.h"
 #include "support/tools.h"
+#include "support/xml_doc.h"
 
 namespace {
 
@@ -125,7 +126,13 @@ TEST_F(Outstream, VastDocumentByBannerSettings) {
       {{{"vid_type", "Internal"}}, "https://land.example/?a=1&b=<2>",
        "__kqdest=https://land.example/?a=1&amp;b=&lt;2&gt;</ClickThrough>"},
       {{{"vid_type", "Internal"}, {"skip", ""}}, "", "<Linear skipoffset=\"00:00:30\">"},
+      // A landing URL the companion application already escaped is left as it is.
+      {{{"vid_type", "Internal"}}, "https://land.example/?a=1&amp;b=2",
+       "__kqdest=https://land.example/?a=1&amp;b=2</ClickThrough>"},
       {{{"vid_type", "Internal"}, {"skip", "5%"}}, "", "<Linear skipoffset=\"5%\">"},
+      {{{"vid_type", "Internal"}, {"skip", "5\"<"}}, "", "<Linear skipoffset=\"5&quot;&lt;\">"},
+      {{{"vid_type", "Internal"}, {"vid_upload_type", "External"}, {"video_url", "https://v.example/a]]>.mp4"}}, "",
+       "<![CDATA[https://v.example/a]]]]><![CDATA[>.mp4]]></MediaFile>"},
       {{{"vid_type", "Internal"}, {"extension_type", "HLS"}}, "",
        "delivery=\"streaming\" bitrate=\"400\" width=\"640\" height=\"480\" type=\"application/x-mpegURL\""},
       {{{"vid_type", "Internal"}, {"extension_type", "hls"}}, "", "delivery=\"progressive\" bitrate=\"400\" width=\"640\" height=\"480\" type=\"video/mp4\""},
@@ -159,6 +166,33 @@ TEST_F(Outstream, VastCarriesTheZoneIdEverywhere) {
       EXPECT_EQ(doc.compare(at, 35, "tqvastEvent&bannerid=12&zoneid=4321"), 0) << doc.substr(at, 40);
     }
     EXPECT_EQ(events, std::string(type) == "Internal" ? 16u : 17u);
+  }
+}
+
+// Both documents read by an XML parser, with stored values that need escaping
+// in element text, in attributes and in CDATA: each reads back as stored.
+TEST_F(Outstream, VastDocumentsParseAndReadBackTheStoredValues) {
+  const std::string landing = "https://land.example/?a=1&amp;b=<2>&c=]]>";
+  const std::string landingRead = "https://land.example/?a=1&b=<2>&c=]]>";
+  const std::string click = "https://dlv.example/ck.php?kqparams=2__bannerid=12__zoneid=7__cb=7834046c99__kqdest=";
+  const std::string video = "https://v.example/a.mp4?x=]]>&y=1";
+  for (const char* type : {"Internal", "External"}) {
+    const std::string doc = vastXml(banner({{"vid_type", type}, {"vid_upload_type", "External"},
+                                            {"video_url", video}, {"skip", "00:00:05\"&"}},
+                                           landing),
+                                    zone());
+    const testsupport::XmlDoc xml(doc);
+    ASSERT_EQ(xml.Error(), "") << doc;
+    if (std::string(type) == "Internal") {
+      EXPECT_EQ(xml.Select("//ClickThrough"), std::vector<std::string>{click + landingRead});
+      EXPECT_EQ(xml.Select("//Linear/@skipoffset"), std::vector<std::string>{"00:00:05\"&"});
+      EXPECT_EQ(xml.Select("//MediaFile"), std::vector<std::string>{video});
+    } else {
+      // Inside CDATA the landing URL stands as stored.
+      EXPECT_EQ(xml.Select("//ClickTracking"), std::vector<std::string>{click + landing});
+      EXPECT_EQ(xml.Select("//VASTAdTagURI"), std::vector<std::string>{video});
+    }
+    EXPECT_EQ(xml.Select("//Tracking").size(), std::string(type) == "Internal" ? 16u : 17u);
   }
 }
 
@@ -227,7 +261,7 @@ TEST_F(Outstream, SdkMapByVideoType) {
     zn.Amount = "10|3";
     const std::string vast = vastXml(ad, zn);
     ASSERT_NE(vast, "");
-    const Json got = AdRenderOutstreamVideoAdSDK(ad, query(c.query), zn);
+    const Json got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(c.query), zn));
     EXPECT_EQ(got, expected(c.want, vast, kSdkImp, kSdkClick)) << c.vidtype << " " << c.query << "\n" << got.dump();
     // The record holds what the answer carries, also when only positions were asked for.
     EXPECT_EQ(ad.Html, vast);
@@ -236,10 +270,28 @@ TEST_F(Outstream, SdkMapByVideoType) {
   }
 }
 
+// The native member is a record: its keys come in field order, while the
+// maps around it are sorted.
+TEST_F(Outstream, SdkNativeMemberKeepsItsFieldOrder) {
+  const auto json = [](const std::string& text) { return *platform::EncodeJson(text); };
+  for (const int64_t vidtype : {1, 4}) {
+    AdDetails ad = banner({{"vid_type", "Internal"}});
+    const std::string got = *platform::EncodeJson(AdRenderOutstreamVideoAdSDK(ad, query(""), zone(vidtype)));
+    const std::string native =
+        vidtype == 1 ? R"({"ad_type":"IN_ART_VID","video":)" + json(ad.Html) + "}"
+                     : R"({"ad_type":"IN_FEED_VID","video":)" + json(ad.Html) + R"(,"imptracker":[)" + json(kSdkImp) +
+                           R"(],"clktracker":)" + json(kSdkClick) + "}";
+    const std::string kind = vidtype == 1 ? R"("ad_tag":"NAT_INART","ad_type":"IN_ART_VID")"
+                                          : R"("ad_tag":"NAT_FEED","ad_type":"IN_FEED_VID")";
+    EXPECT_EQ(got, R"({"ads":{"Native_ad":)" + native + "," + kind + R"(,"click_url":)" + json(kSdkClick) +
+                       R"(,"imp_url":)" + json(kSdkImp) + R"(},"response":"success"})");
+  }
+}
+
 TEST_F(Outstream, SdkMapEdgeCases) {
   // Without a landing URL the click URLs are empty and the in-feed click tracker is left out.
   AdDetails ad = banner({{"vid_type", "Internal"}}, "");
-  Json got = AdRenderOutstreamVideoAdSDK(ad, query(""), zone(4));
+  Json got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(""), zone(4)));
   EXPECT_EQ(got["ads"]["click_url"], "");
   EXPECT_FALSE(got["ads"]["Native_ad"].contains("clktracker"));
   EXPECT_EQ(ad.Click_url, "");
@@ -248,23 +300,23 @@ TEST_F(Outstream, SdkMapEdgeCases) {
   ZoneDetails zn = zone(6);
   zn.Reward = "A|B";
   zn.Amount = "1";
-  got = AdRenderOutstreamVideoAdSDK(ad, query(""), zn);
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(""), zn));
   EXPECT_EQ(got["ads"]["ad_tag"]["rewarded_val"]["rewards"],
             Json::parse(R"([{"amount":"1","name":"A"},{"amount":"","name":"B"}])"));
   zn.Reward = "";
   zn.Amount = "";
-  got = AdRenderOutstreamVideoAdSDK(ad, query(""), zn);
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query(""), zn));
   EXPECT_EQ(got["ads"]["ad_tag"]["rewarded_val"]["rewards"], Json::parse(R"([{"amount":"","name":""}])"));
 
   // Empty slot settings: one slot without a position.
   zn = zone(4);
-  got = AdRenderOutstreamVideoAdSDK(ad, query("position=true"), zn);
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(ad, query("position=true"), zn));
   EXPECT_EQ(got, Json::parse(R"({"repeating":{"interval":""},"fixed":{"0":{"position":""}}})"));
 
   // Parameters that do not decode: the native texts are empty, the VAST is gone.
   AdDetails broken = banner({});
   broken.Parameters = "a:9:{";
-  got = AdRenderOutstreamVideoAdSDK(broken, query(""), zone(2));
+  got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK(broken, query(""), zone(2)));
   EXPECT_EQ(got["ads"]["Native_ad"]["title"], "");
   EXPECT_EQ(got["ads"]["Native_ad"]["video"], "");
   EXPECT_EQ(got["response"], "success");

@@ -13,6 +13,7 @@
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/ads/video.h"
 #include "support/redis_fixture.h"
+#include "support/xml_doc.h"
 
 namespace {
 
@@ -22,6 +23,18 @@ using adDelivery::ads::VideoAdRender;
 using Columns = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const std::string kGoldenDir = std::string(SSP_SOURCE_DIR) + "/tests/adDelivery/ads/golden/video/";
+
+// Banner names and the advertiser names of the fixture clients (3 and 5), as
+// stored and as an XML parser reads them out of element text. Stored values
+// hold "&", "<", a "&amp;" the companion application escaped itself and "]]>".
+constexpr const char* kName = "Spring <sale> & more";
+constexpr const char* kHostileName = "Tom &amp; Jerry <b>&</b> ]]> \"end\"";
+constexpr const char* kHostileNameRead = "Tom & Jerry <b>&</b> ]]> \"end\"";
+constexpr const char* kClient = "Acme <&> Co";
+constexpr const char* kHostileClient = "P&G <Procter> &amp; ]]> &#38;";
+constexpr const char* kHostileClientRead = "P&G <Procter> & ]]> &";
+// A companion's HTML with the usual guard of an inline script.
+constexpr const char* kScriptTemplate = "<script>//<![CDATA[\nvar ok = 1 && 2 > 1;\n//]]></script>";
 
 // Replaces the run of characters of class allowed after each marker (at most
 // n of them) by a placeholder, except where it reads keep.
@@ -73,13 +86,15 @@ class VideoTest : public ::testing::Test {
   static testsupport::TestRedis& redis() { return stores->redis; }
 
   static void fixtureRows() {
-    ASSERT_EQ(db().Insert("clients", {{"clientid", "3"}, {"clientname", "Acme <&> Co"}}), "");
+    ASSERT_EQ(db().Insert("clients", {{"clientid", "3"}, {"clientname", kClient}}), "");
+    ASSERT_EQ(db().Insert("clients", {{"clientid", "5"}, {"clientname", kHostileClient}}), "");
+    ASSERT_EQ(db().Insert("campaigns", {{"campaignid", "50"}, {"clientid", "5"}, {"revenue", "1"}}), "");
     ASSERT_EQ(db().Insert("campaigns", {{"campaignid", "30"}, {"clientid", "3"},
                                         {"expire_time", "2027-01-31 23:59:59"}, {"revenue", "12.5"}}),
               "");
     ASSERT_EQ(db().Insert("campaigns", {{"campaignid", "31"}, {"clientid", "3"}}), "");
     ASSERT_EQ(db().Exec("INSERT INTO kelp_site_categories (value, category_name) VALUES "
-                        "('IAB1', 'Arts & Entertainment'), ('IAB2', 'Automotive')"),
+                        "('IAB1', 'Arts & Entertainment'), ('IAB2', 'Automotive'), ('IAB3', 'Food & ]]> <Drink>')"),
               "");
     const std::vector<Columns> companions = {
         {{"bannerid", "501"}, {"storagetype", "web"}, {"filename", "c.png"}, {"width", "300"}, {"height", "250"},
@@ -94,6 +109,8 @@ class VideoTest : public ::testing::Test {
          {"height", "90"}},
         {{"bannerid", "506"}, {"storagetype", "url"}, {"imageurl", "https://cdn.test/u.jpg"}, {"width", "468"},
          {"height", "60"}},
+        {{"bannerid", "507"}, {"storagetype", "html"}, {"htmltemplate", kScriptTemplate}, {"width", "300"},
+         {"height", "250"}, {"url", "https://land.test/c?q=]]>&r=<1>"}},
     };
     for (Columns c : companions) {
       c.push_back({"campaignid", "31"});
@@ -126,11 +143,11 @@ class VideoTest : public ::testing::Test {
   }
 
   static AdDetails banner(int64_t id, int64_t campaign, int64_t size, std::string url = "https://land.test/o",
-                          std::string filename = "banner.jpeg") {
+                          std::string filename = "banner.jpeg", std::string name = kName) {
     AdDetails ad;
     ad.Ad_id = id;
     ad.Placement_id = campaign;
-    ad.Name = "Spring <sale> & more";
+    ad.Name = std::move(name);
     ad.Width = ad.Height = size;
     ad.Url = std::move(url);
     ad.Filename = std::move(filename);
@@ -148,6 +165,14 @@ class VideoTest : public ::testing::Test {
 };
 testsupport::TestStores* VideoTest::stores = nullptr;
 
+// What a parser must read at a place of a document: every node the XPath
+// selects has the text want (or, when not whole, holds it).
+struct Read {
+  std::string xpath;
+  std::string want;
+  bool whole = true;
+};
+
 struct GoldenCase {
   const char* name;
   int64_t bannerId;
@@ -156,6 +181,9 @@ struct GoldenCase {
   std::optional<Columns> element;  // none: the banner has no element row
   std::string url = "https://land.test/o";
   std::string filename = "banner.jpeg";
+  std::string title = kName;        // the banner's name
+  std::string titleRead = kName;    // the name as read from element text
+  std::vector<Read> reads = {};     // more places to read back
 };
 
 const Columns kOverlay = {{"vast_overlay_format", "image_overlay"}, {"vast_overlay_width", "300"},
@@ -228,6 +256,41 @@ const GoldenCase kGoldenCases[] = {
     {"overlay41_inline_companion", 115, 30, -2,
      with(kOverlay, {{"vast_type", "4"}, {"vast_companion_banner_id", "501"}}), "https://land.test/o", "banner.PNG"},
     {"overlay41_wrapper_no_row", 116, 30, -2, std::nullopt},
+    // Stored values that need escaping in every kind of slot: element text,
+    // attribute values in double quotes, and CDATA holding "]]>".
+    {"vast41_inline_hostile", 117, 50, -3,
+     Columns{{"vast_type", "4"}, {"ad_type", "2"}, {"get_third_internal_type", "1"},
+             {"vast_video_delivery", "progressive\" x=\"1"}, {"vast_video_type", "video/mp4 & <x>"},
+             {"vast_video_outgoing_filename", "https://cdn.test/v.mp4?a=1&b=]]>"},
+             {"vast_video_clickthrough_url", "https://land.test/?a=1&b=]]>"},
+             {"vast_video_skip_duration", "00:00:05\""}, {"vast_video_skip_progress_duration", "10%&amp;"},
+             {"vast_icon_filename", "https://icons.test/i.png?x=]]>"}, {"vast_icon_offset", "\"<>\""},
+             {"vast_icon_duration", "&#x26;"}, {"iabcategory", "IAB3"}, {"vast_companion_banner_id", "507"},
+             {"vast_thirdparty_companion_alttext", "Alt ]]> & <text>"},
+             {"vast_thirdparty_companion_pxratio", "2\"&"}},
+     "https://land.test/o", "banner.jpeg", kHostileName, kHostileNameRead,
+     {{"//MediaFile/@delivery", "progressive\" x=\"1"},
+      {"//MediaFile/@type", "video/mp4 & <x>"},
+      {"//MediaFile", " https://cdn.test/v.mp4?a=1&b=]]> "},
+      {"//ClickThrough", "___kqdest=https://land.test/?a=1&b=]]>", false},
+      {"//Linear/@skipoffset", "00:00:05\""},
+      {"//Tracking[@event='progress']/@offset", "10%&"},
+      {"//Icon/@offset", "\"<>\""},
+      {"//Icon/@duration", "&"},
+      {"//Icon/HTMLResource", "https://icons.test/i.png?x=]]>"},
+      {"//Category", "Food & ]]> <Drink>"},
+      {"//Companion/@pxRatio", "2\"&"},
+      {"//Companion/HTMLResource", kScriptTemplate, false},
+      {"//CompanionClickThrough", "https://land.test/c?q=]]>&r=<1>"},
+      {"//AltText", " Alt ]]> & <text> "}}},
+    // A file name that ends in characters of two bytes each.
+    {"overlay41_inline_hostile", 118, 50, -2,
+     with(kOverlay, {{"vast_type", "4"}, {"vast_overlay_expandedminduration", "<5s> & \"more\""}}),
+     "https://land.test/o?a=]]>", "affiche-\xc3\xa9t\xc3\xa9", kHostileName, kHostileNameRead,
+     {{"//StaticResource/@creativeType", "image/\xc3\xa9t\xc3\xa9"},
+      {"//StaticResource", "https://img.test/images/affiche-\xc3\xa9t\xc3\xa9"},
+      {"//NonLinear/@minSuggestedDuration", "<5s> & \"more\""},
+      {"//NonLinearClickThrough", "___kqdest=https://land.test/o?a=]]>", false}}},
 };
 
 // The document (random parts masked) against its golden file.
@@ -249,7 +312,39 @@ void expectGolden(const std::string& name, const std::string& doc) {
 TEST_F(VideoTest, DocumentsMatchTheirGoldenFiles) {
   for (const GoldenCase& c : kGoldenCases) {
     if (c.element) addElement(c.bannerId, *c.element);
-    expectGolden(c.name, masked(render(banner(c.bannerId, c.campaign, c.size, c.url, c.filename))));
+    expectGolden(c.name, masked(render(banner(c.bannerId, c.campaign, c.size, c.url, c.filename, c.title))));
+  }
+}
+
+// What a parser reads from a document of a banner named title of campaign's
+// advertiser: it is well-formed, and the names read back as stored.
+void expectReadable(const std::string& name, const std::string& doc, const std::string& title,
+                    const std::string& titleRead, const std::string& clientRead, const std::vector<Read>& reads) {
+  const testsupport::XmlDoc xml(doc);
+  ASSERT_EQ(xml.Error(), "") << name << "\n" << doc;
+  for (const std::string& got : xml.Select("//AdTitle")) EXPECT_EQ(got, " " + title + " ") << name;
+  for (const std::string& got : xml.Select("//Description")) EXPECT_EQ(got, titleRead) << name;
+  for (const std::string& got : xml.Select("//Advertiser")) EXPECT_EQ(got, clientRead) << name;
+  for (const Read& r : reads) {
+    const std::vector<std::string> got = xml.Select(r.xpath);
+    EXPECT_FALSE(got.empty()) << name << " " << r.xpath;
+    for (const std::string& g : got) {
+      if (r.whole) EXPECT_EQ(g, r.want) << name << " " << r.xpath;
+      else EXPECT_NE(g.find(r.want), std::string::npos) << name << " " << r.xpath << ": " << g;
+    }
+  }
+}
+
+std::string clientReadOf(int64_t campaign) {
+  if (campaign == 50) return kHostileClientRead;
+  return campaign == 30 || campaign == 31 ? kClient : "";
+}
+
+TEST_F(VideoTest, GoldenDocumentsParseAndReadBackTheStoredValues) {
+  for (const GoldenCase& c : kGoldenCases) {
+    if (c.element) addElement(c.bannerId, *c.element);
+    const std::string doc = render(banner(c.bannerId, c.campaign, c.size, c.url, c.filename, c.title));
+    expectReadable(c.name, doc, c.title, c.titleRead, clientReadOf(c.campaign), c.reads);
   }
 }
 
@@ -346,7 +441,14 @@ TEST_F(VastPartsTest, OverlayCreativeTypeFromStoredTypeOrFileName) {
   };
   const Case cases[] = {{"", "banner.jpeg", "image/jpg"}, {"", "banner.PNG", "image/png"},
                         {"GIF", "banner.png", "image/gif"}, {"jpeg", "x", "image/jpg"},
-                        {"", "", "image/"},               {"", "ab", "image/ab"}};
+                        {"", "", "image/"},               {"", "ab", "image/ab"},
+                        // Characters, not bytes: a name in UTF-8 is never cut inside a character.
+                        {"", "affiche-\xc3\xa9t\xc3\xa9", "image/\xc3\xa9t\xc3\xa9"},
+                        {"", "x\xe2\x82\xac.g", "image/\xe2\x82\xac.g"},
+                        {"", "\xc3\xa9t", "image/\xc3\xa9t"},
+                        {"", "\xf0\x9f\x8e\xac" "ab", "image/\xf0\x9f\x8e\xac" "ab"},
+                        // A stored type goes into its attribute escaped.
+                        {"x\"<y", "b.png", "image/x&quot;&lt;y"}};
   for (const Case& c : cases) {
     VideoAd v;
     v.Vast_overlay_format.String = "image_overlay";
@@ -461,8 +563,35 @@ TEST_F(PodTest, GoldenPods) {
       linear(206, "4", "2", "1", {{"vast_4_1_url", "https://cc.test/1.srt"}, {"vast_4_1_type_file", "2"}}),
       linear(207, "4", "0", "2"),
   };
-  expectGolden("pod_daast", masked(pod(daast, -1)));
-  expectGolden("pod_vast41", masked(pod(vast41, -1)));
+  // Hostile names and settings in a pod whose DAAST ad carries its companion twice.
+  const auto hostile = [](AdDetails ad) {
+    ad.Placement_id = 50;
+    ad.Name = kHostileName;
+    return ad;
+  };
+  const std::vector<AdDetails> hostilePod = {
+      hostile(linear(208, "3", "0", "1", {{"vast_video_delivery", "a\"b&c"}})),
+      hostile(linear(209, "4", "1", "1", {{"vast_companion_banner_id", "507"}})),
+  };
+  const struct {
+    const char* name;
+    std::string doc;
+    const char* title;
+    const char* titleRead;
+    const char* clientRead;
+    std::vector<Read> reads;
+  } pods[] = {
+      {"pod_daast", pod(daast, -1), kName, kName, kClient, {}},
+      {"pod_vast41", pod(vast41, -1), kName, kName, kClient, {}},
+      {"pod_hostile", pod(hostilePod, -1), kHostileName, kHostileNameRead, kHostileClientRead,
+       {{"//Ad[@id='208']//MediaFile/@delivery", "a\"b&c"},
+        {"//Ad[@id='209']/InLine/CompanionAds/Creative/CompanionAds/Companion/HTMLResource", kScriptTemplate, false},
+        {"//Companion/HTMLResource", kScriptTemplate, false}}},
+  };
+  for (const auto& p : pods) {
+    expectGolden(p.name, masked(p.doc));
+    expectReadable(p.name, p.doc, p.title, p.titleRead, p.clientRead, p.reads);
+  }
 }
 
 TEST_F(PodTest, LimitAndTheLastBannerChooseWhatIsWritten) {

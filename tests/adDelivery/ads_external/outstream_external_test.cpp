@@ -119,14 +119,19 @@ TEST_F(ExternalOutstream, SdkMapByVideoType) {
     zn.Amount = "10|3";
     platform::HttpRequest r;
     r.raw_query = c.query;
-    const Json got = AdRenderOutstreamVideoAdSDK("<VAST/>", r, zn);
+    const Json got = testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK("<VAST/>", r, zn));
     EXPECT_EQ(got, Json::parse(c.want)) << c.vidtype << " " << c.query << "\n" << got.dump();
   }
   // An empty markup is placed as it is.
   ZoneDetails zn;
   zn.Vidtype = 1;
-  EXPECT_EQ(AdRenderOutstreamVideoAdSDK("", platform::HttpRequest{}, zn)["ads"]["Native_ad"],
+  EXPECT_EQ(testsupport::SdkAnswer(AdRenderOutstreamVideoAdSDK("", platform::HttpRequest{}, zn))["ads"]["Native_ad"],
             Json::parse(R"({"ad_type":"IN_ART_VID"})"));
+  // The native member's keys come in field order, the maps' keys sorted.
+  zn.Vidtype = 4;
+  EXPECT_EQ(*platform::EncodeJson(AdRenderOutstreamVideoAdSDK("<VAST/>", platform::HttpRequest{}, zn)),
+            R"({"ads":{"Native_ad":{"ad_type":"IN_FEED_VID","video":"\u003cVAST/\u003e","imptracker":[""]},)"
+            R"("ad_tag":"NAT_FEED","ad_type":"IN_FEED_VID","click_url":"","imp_url":""},"response":"success"})");
 }
 
 }  // namespace

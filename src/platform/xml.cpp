@@ -1,0 +1,71 @@
+#include "platform/xml.h"
+
+namespace platform {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A code point that XML 1.0 lets a character reference name.
+bool isXmlChar(unsigned long cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// True when the "&" at rest[0] begins one of the five predefined entities or a
+// character reference to a character XML allows; anything else would leave the
+// document ill-formed, so that "&" is escaped.
+bool beginsReference(std::string_view rest) {
+  for (std::string_view entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+    if (rest.substr(0, entity.size()) == entity) return true;
+  }
+  if (rest.size() < 4 || rest[1] != '#') return false;
+  const bool hex = rest[2] == 'x';
+  const size_t first = hex ? 3 : 2;
+  unsigned long cp = 0;
+  size_t i = first;
+  // Eight digits reach past the last code point; a longer run is no character.
+  for (; i < rest.size() && i - first <= 8 && (hex ? isHexDigit(rest[i]) : isDigit(rest[i])); ++i) {
+    const char c = rest[i];
+    const unsigned digit = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    cp = cp * (hex ? 16 : 10) + digit;
+  }
+  return i > first && i - first <= 8 && i < rest.size() && rest[i] == ';' && isXmlChar(cp);
+}
+
+std::string escaped(std::string_view value, char quote) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&' && !beginsReference(value.substr(i))) out += "&amp;";
+    else if (c == '"' && quote == '"') out += "&quot;";
+    else if (c == '\'' && quote == '\'') out += "&apos;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string XmlText(std::string_view value) { return escaped(value, 0); }
+
+std::string XmlAttr(std::string_view value, char quote) { return escaped(value, quote); }
+
+std::string XmlCdata(std::string_view value) {
+  constexpr std::string_view kEnd = "]]>";
+  std::string out = "<![CDATA[";
+  size_t start = 0;
+  for (size_t at; (at = value.find(kEnd, start)) != std::string_view::npos; start = at + 2) {
+    // "]]" closes this section and ">" opens the next.
+    out.append(value.substr(start, at + 2 - start));
+    out += "]]><![CDATA[";
+  }
+  out.append(value.substr(start));
+  return out + "]]>";
+}
+
+}  // namespace platform
