@@ -414,6 +414,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The request and what was read of it are done with; a large one is not
     // kept while a slow client reads the answer.
     releaseRequest();
+    if constexpr (!kTls) {
+      // Most answers fit the socket's buffer at once: they are sent right
+      // here, without an asynchronous write and its deadline.
+      size_t sent = 0;
+      while (sent < out_.size()) {
+        ssize_t n = ::send(socket().native_handle(), out_.data() + sent, out_.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // full, or failed: the asynchronous write finds out which
+        sent += static_cast<size_t>(n);
+      }
+      out_.erase(0, sent);
+      if (out_.empty()) {
+        out_.shrink_to_fit();
+        return finish();
+      }
+    }
     armDeadline(limits.write);
     auto self = this->shared_from_this();
     asio::async_write(stream_, asio::buffer(out_), [self](error_code ec, size_t) {
