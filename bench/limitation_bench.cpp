@@ -13,6 +13,7 @@
 #include <string>
 
 #include "adDelivery/deliveryLimitation/deliveryLimitation.h"
+#include "logger/logger.h"
 #include "timing.h"
 
 namespace dl = adDelivery::deliveryLimitation;
@@ -71,12 +72,16 @@ int main(int argc, char** argv) {
 
   timeIt("ten terms, prepared record", rounds, [&] { return dl::CheckAclsFor(kTenTerms, d) ? 1 : 0; });
   const adDelivery::structure::ZoneDetails zone;
+  // Each check's lines go out in one write, as a served request's do.
   timeIt("ten terms with the profile built", std::max(1, rounds / 10), [&] {
+    logger::OutBatch lines;
     const platform::HttpRequest fresh = r;
     return dl::CheckAcls(kTenTerms, zone, fresh) ? 1 : 0;
   });
-  timeIt("ten terms with the request's profile kept", std::max(1, rounds / 10),
-         [&] { return dl::CheckAcls(kTenTerms, zone, r) ? 1 : 0; });
+  timeIt("ten terms with the request's profile kept", std::max(1, rounds / 10), [&] {
+    logger::OutBatch lines;
+    return dl::CheckAcls(kTenTerms, zone, r) ? 1 : 0;
+  });
   std::filesystem::remove_all(tmpl);
   return 0;
 }

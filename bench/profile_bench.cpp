@@ -12,6 +12,7 @@
 #include <string>
 
 #include "adDelivery/globalvariables/globalvariables.h"
+#include "logger/logger.h"
 #include "timing.h"
 
 int main(int argc, char** argv) {
@@ -40,12 +41,16 @@ int main(int argc, char** argv) {
 
   const platform::HttpRequest kept = r;
   adDelivery::globalvariables::SetAllGrobalVariables(kept);
+  // Each call's lines go out in one write, as a served request's do.
   timeIt("profiles of new requests", rounds, [&] {
+    logger::OutBatch lines;
     const platform::HttpRequest fresh = r;
     return adDelivery::globalvariables::SetAllGrobalVariables(fresh).City.size();
   });
-  timeIt("the same request again", rounds,
-         [&] { return adDelivery::globalvariables::SetAllGrobalVariables(kept).City.size(); });
+  timeIt("the same request again", rounds, [&] {
+    logger::OutBatch lines;
+    return adDelivery::globalvariables::SetAllGrobalVariables(kept).City.size();
+  });
   std::filesystem::remove_all(tmpl);
   return 0;
 }
