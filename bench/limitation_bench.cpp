@@ -1,20 +1,20 @@
 // Times one limitation string of ten typical terms: evaluated on a prepared
-// record (the engine alone), and through CheckAcls, which builds the visitor
+// record (the engine alone), and through CheckAcls, which gets the visitor
 // profile first (with a GeoIP2 City database written by the test fixture
-// writer when perl can run it). Run with standard output sent away, since the
+// writer when perl can run it): built for a new request, or kept from the
+// request's first check. Run with standard output sent away, since the
 // checks write trace lines there:  ./build/limitation_bench [rounds] >/dev/null
 // The figures go to standard error.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "adDelivery/deliveryLimitation/deliveryLimitation.h"
+#include "logger/logger.h"
+#include "timing.h"
 
 namespace dl = adDelivery::deliveryLimitation;
 
@@ -26,24 +26,6 @@ const std::string kTenTerms =
     "VEX_checkGeo_Continent('EU', '=~') or VEX_checkGeo_City('USA|New York', '!=') and "
     "VEX_checkSite_Pageurl('ads.example.com', '=~') and VEX_checkClient_Useragent('Windows NT', '=~') and "
     "VEX_checkTime_Day('0,1,2,3,4,5,6', '=~') and VEX_checkSite_Referingpage('^https://', '=x')";
-
-template <class F>
-void timeIt(const char* what, int rounds, F&& f) {
-  size_t sink = 0;
-  for (int i = 0; i < 1000; ++i) sink += f();
-  std::vector<double> ns;
-  ns.reserve(static_cast<size_t>(rounds));
-  const auto all = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    sink += f();
-    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double total = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - all).count();
-  std::sort(ns.begin(), ns.end());
-  std::fprintf(stderr, "%s: %d rounds  mean: %.2f us  median: %.2f us  p99: %.2f us  (passed %zu)\n", what, rounds,
-               total / rounds / 1000, ns[ns.size() / 2] / 1000, ns[ns.size() * 99 / 100] / 1000, sink);
-}
 
 }  // namespace
 
@@ -90,8 +72,16 @@ int main(int argc, char** argv) {
 
   timeIt("ten terms, prepared record", rounds, [&] { return dl::CheckAclsFor(kTenTerms, d) ? 1 : 0; });
   const adDelivery::structure::ZoneDetails zone;
-  timeIt("ten terms with the profile built", std::max(1, rounds / 10),
-         [&] { return dl::CheckAcls(kTenTerms, zone, r) ? 1 : 0; });
+  // Each check's lines go out in one write, as a served request's do.
+  timeIt("ten terms with the profile built", std::max(1, rounds / 10), [&] {
+    logger::OutBatch lines;
+    const platform::HttpRequest fresh = r;
+    return dl::CheckAcls(kTenTerms, zone, fresh) ? 1 : 0;
+  });
+  timeIt("ten terms with the request's profile kept", std::max(1, rounds / 10), [&] {
+    logger::OutBatch lines;
+    return dl::CheckAcls(kTenTerms, zone, r) ? 1 : 0;
+  });
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -1,18 +1,19 @@
 // Times building one visitor profile for an address the GeoIP2 database
-// covers. Run with standard output sent away, since every profile writes its
-// trace lines there:  ./build/profile_bench >/dev/null
+// covers (a new request each time), and asking for it again on the same
+// request (what every further limitation check of a request costs). Run with
+// standard output sent away, since every call writes its trace lines there:
+//   ./build/profile_bench >/dev/null
 // The figures go to standard error.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "adDelivery/globalvariables/globalvariables.h"
+#include "logger/logger.h"
+#include "timing.h"
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 200000;
@@ -38,21 +39,18 @@ int main(int argc, char** argv) {
                {"Referer", "https://news.example.org/story?id=7"},
                {"Cookie", "other=1; DSP_COOK=abc123"}};
 
-  size_t sink = 0;
-  for (int i = 0; i < 1000; ++i) sink += adDelivery::globalvariables::SetAllGrobalVariables(r).City.size();
-
-  std::vector<double> ns;
-  ns.reserve(static_cast<size_t>(rounds));
-  const auto all = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    sink += adDelivery::globalvariables::SetAllGrobalVariables(r).City.size();
-    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double total = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - all).count();
-  std::sort(ns.begin(), ns.end());
-  std::fprintf(stderr, "profiles: %d  mean: %.2f us  median: %.2f us  p99: %.2f us  (check %zu)\n", rounds,
-               total / rounds / 1000, ns[ns.size() / 2] / 1000, ns[ns.size() * 99 / 100] / 1000, sink);
+  const platform::HttpRequest kept = r;
+  adDelivery::globalvariables::SetAllGrobalVariables(kept);
+  // Each call's lines go out in one write, as a served request's do.
+  timeIt("profiles of new requests", rounds, [&] {
+    logger::OutBatch lines;
+    const platform::HttpRequest fresh = r;
+    return adDelivery::globalvariables::SetAllGrobalVariables(fresh).City.size();
+  });
+  timeIt("the same request again", rounds, [&] {
+    logger::OutBatch lines;
+    return adDelivery::globalvariables::SetAllGrobalVariables(kept).City.size();
+  });
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -138,6 +138,11 @@ std::string HttpRequest::URLString() const {
   return out;
 }
 
+const std::vector<std::pair<std::string, std::string>>& HttpRequest::Query() const {
+  if (!query_memo) query_memo = ParseQuery(raw_query);
+  return *query_memo;
+}
+
 void HttpResponse::Set(std::string_view name, std::string value) {
   bool placed = false;
   for (auto it = headers.begin(); it != headers.end();) {

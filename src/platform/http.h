@@ -1,9 +1,11 @@
 // The HTTP request and response as handlers see them. The server fills a
 // HttpRequest from the wire and writes a HttpResponse back; handlers, entry
 // functions and the visitor profile read the request and never keep it past
-// the call. Both are plain values, safe to read from one thread at a time.
+// the call. Both are plain values, safe to use from one thread at a time (a
+// request's first reader of the query or the profile fills its memo).
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,17 @@ struct HttpRequest {
   std::vector<std::string> HeaderValues(std::string_view name) const;
   // The URL text of the request: path and, when present, "?" and the query.
   std::string URLString() const;
+  // The pairs of the query in order, as ParseQuery gives them; parsed on the first call only.
+  const std::vector<std::pair<std::string, std::string>>& Query() const;
+
+  // What is derived from the request alone and read many times while it is
+  // served, computed by its first reader and kept for the rest of the request:
+  // the parsed query, and the visitor profile (whose type only its own layer
+  // knows). The request is complete before a handler sees it and nothing
+  // changes it afterwards, so a kept value never goes stale; a request is
+  // served by one flow of control at a time, so filling them takes no lock.
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_memo;
+  mutable std::any profile_memo;
 };
 
 struct HttpResponse {

@@ -3,6 +3,11 @@
 // exclude leaves the zone to its passback tag.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "support/client.h"
@@ -24,6 +29,14 @@ const std::string kBanner21 =
     "hidden;'><img src='https://d.example/dl/lg.php?bannerid=201&amp;campaignid=20&amp;zoneid=21' width='0' "
     "height='0' alt='' style='width: 0px; height: 0px;' /></div>";
 
+// The banners of zone 25, each in a campaign of its own, so that each has its
+// limitation checked; none lets a visitor from GBR through.
+const char* const kLimitedOut[] = {
+    "VEX_checkGeo_Country('FRA', '=~')",
+    "VEX_checkGeo_Country('DEU', '=~') or VEX_checkGeo_Country('ITA', '=~')",
+    "VEX_checkClient_Browser('FX', '=~') and VEX_checkGeo_Country('ESP', '=~')",
+};
+
 std::string tokenless(std::string text) {
   return std::regex_replace(text, std::regex("beacon_[0-9a-f]{10}'"), "beacon_{R}'");
 }
@@ -35,7 +48,7 @@ class InternalAdsTest : public ::testing::Test {
     redis = new testsupport::TestRedis();
     ASSERT_EQ(database->Error(), "");
     ASSERT_EQ(redis->Error(), "");
-    for (int zone : {21, 22, 23, 24})
+    for (int zone : {21, 22, 23, 24, 25})
       ASSERT_EQ(database->InsertZone(zone, "0", kWeb, {{"passbacktag", "pb" + std::to_string(zone)}}), "");
     ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
     struct Booking {
@@ -48,7 +61,9 @@ class InternalAdsTest : public ::testing::Test {
         {202, 22, 22, "1", ""},  // the campaign shows once per visitor
         {203, 23, 23, "0", "VEX_checkTime_Date('19700101', '=~')"},  // never
     };
-    for (const Booking& b : bookings) {
+    std::vector<Booking> all(std::begin(bookings), std::end(bookings));
+    for (int i = 0; i < 3; ++i) all.push_back({251 + i, 251 + i, 25, "0", kLimitedOut[i]});
+    for (const Booking& b : all) {
       ASSERT_EQ(database->Insert("campaigns", {{"campaignid", std::to_string(b.campaign)},
                                                {"clientid", "2"},
                                                {"priority", "5"},
@@ -65,7 +80,15 @@ class InternalAdsTest : public ::testing::Test {
                                                    {"ad_id", std::to_string(b.banner)}}),
                 "");
     }
+    char tmpl[] = "/tmp/internal_ads_geo_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    geoDir = tmpl;
+    const std::string city = geoDir + "/city.mmdb";
+    const std::string write = std::string("perl '") + SSP_SOURCE_DIR + "/tests/fixtures/geoip/write_city_db.pl' '" +
+                              city + "' main";
+    ASSERT_EQ(std::system(write.c_str()), 0) << write;
     auto settings = testsupport::StoreSettings(*database, *redis);
+    settings["geommdb_filepath"] = city;
     settings["webpath_protocol"] = "https://";
     settings["webpath_delivery"] = "d.example/dl";
     settings["webpath_images"] = "i.example/img";
@@ -76,6 +99,7 @@ class InternalAdsTest : public ::testing::Test {
     delete server;
     delete redis;
     delete database;
+    std::filesystem::remove_all(geoDir);
   }
   // The body of target; the draw misses about once in 8,000 tries, so a zone
   // that should show its banner is asked up to three times.
@@ -93,6 +117,7 @@ class InternalAdsTest : public ::testing::Test {
   static testsupport::TestDatabase* database;
   static testsupport::TestRedis* redis;
   static testsupport::ServerProcess* server;
+  static inline std::string geoDir;
 };
 testsupport::TestDatabase* InternalAdsTest::database = nullptr;
 testsupport::TestRedis* InternalAdsTest::redis = nullptr;
@@ -118,6 +143,55 @@ TEST_F(InternalAdsTest, ExcludedOrMissingBannersLeaveThePassback) {
   EXPECT_EQ(body("/iframe?zoneid=23"), "pb23") << "limitation fails";
   EXPECT_EQ(body("/iframe?zoneid=24"), "pb24") << "nothing booked";
   EXPECT_EQ(body("/ajs?zoneid=23"), "var qz_name = '';\n qz_name += 'pb23';\n\ndocument.write(qz_name);\n");
+}
+
+// What the visitor profile writes for the request of the test below, the
+// request's address as "{R}".
+const std::string kProfileTrace =
+    "\n"
+    "Language Code: de, Language Name: Vereinigtes K\xc3\xb6nigreich\n"
+    "Language Code: en, Language Name: United Kingdom\n"
+    "metrocode 0\n"
+    "config.GetConfighttps://\n"
+    "r.Host :127.0.0.1\n"
+    "r.URL.String() :/iframe?zoneid=25&loc=front\n"
+    "Global Variables :https://127.0.0.1/iframe?zoneid=25&loc=front\n"
+    "globalValues {R:{R} Ip_address:81.2.69.142 Latitude:51.51 Longitude:-0.09 Country_code:GBR "
+    "Country_name:United Kingdom Subdivision_one: Subdivision_two:WBK Continent:EU City:London Postal_code: "
+    "UsMetro: Organisation: ConnectionType: Useragent:Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 "
+    "Firefox/120.0 DeviceName: DeviceModel: DeviceType:Computer Os:Linux Osv:0.0.0 OsShort: Language: Domain: "
+    "Browser:Firefox BrowserVersion:120.0.0 BrowserShort: Hostname:127.0.0.1 PageURL:https://127.0.0.1/iframe?"
+    "zoneid=25&loc=front RefURL:https://news.example/ DomainName:127.0.0.1 Source:front Cookieid:c00k}\n\n";
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Each limitation check writes the visitor profile's trace before its own
+// lines, the same bytes every time within a request.
+TEST_F(InternalAdsTest, EveryLimitationCheckWritesTheProfileTrace) {
+  const size_t before = server->Stdout().size();
+  EXPECT_EQ(body("/iframe?zoneid=25&loc=front", {{"X-Real-IP", "81.2.69.142"},
+                                                 {"User-Agent",
+                                                  "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 "
+                                                  "Firefox/120.0"},
+                                                 {"Referer", "https://news.example/"},
+                                                 {"Cookie", "DSP_COOK=c00k"}}),
+            "pb25");
+  std::string out = server->Stdout().substr(before);
+  std::smatch address;
+  ASSERT_TRUE(std::regex_search(out, address, std::regex("globalValues \\{R:(0x[0-9a-f]+) "))) << out;
+  const std::string r = address[1];
+  EXPECT_EQ(count(out, "globalValues {R:" + r + " "), 3u) << out;
+  EXPECT_EQ(count(out, "globalValues "), 3u) << out;
+  const std::string trace = std::regex_replace(kProfileTrace, std::regex("\\{R\\}"), r);
+  EXPECT_EQ(count(out, trace), 3u) << out;
+  for (const char* checked : {"country FRA =~ GBR\n", "country DEU =~ GBR\ncountry ITA =~ GBR\n",
+                              "country ESP =~ GBR\n"}) {
+    EXPECT_NE(out.find(trace + checked), std::string::npos) << checked << " in\n" << out;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/url.h"
+
 namespace {
 
 platform::HttpRequest withCookies(std::vector<std::string> lines) {
@@ -87,6 +89,17 @@ TEST(HttpRequestTest, HeadersAndUrlString) {
   r.path = "/a b";
   r.raw_query = "";
   EXPECT_EQ(r.URLString(), "/a%20b");
+}
+
+TEST(HttpRequestTest, QueryIsParsedOnceAndKept) {
+  platform::HttpRequest r;
+  r.raw_query = "zoneid=5&loc=a+b&x=%zz&zoneid=6";
+  const auto& pairs = r.Query();
+  EXPECT_EQ(pairs, platform::ParseQuery(r.raw_query));
+  EXPECT_EQ(&r.Query(), &pairs);
+  const platform::HttpRequest copy = r;
+  EXPECT_EQ(copy.Query(), pairs);
+  EXPECT_TRUE(platform::HttpRequest{}.Query().empty());
 }
 
 }  // namespace

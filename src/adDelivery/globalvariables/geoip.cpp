@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "adDelivery/globalvariables/globalvariables.h"
 #include "configuration/configuration.h"
-#include "logger/logger.h"
 
 namespace adDelivery::globalvariables {
 
@@ -41,9 +43,21 @@ struct openDatabase {
   ~openDatabase() { MMDB_close(&mmdb); }
 };
 
-// The database of the last call, with the file state it was opened from.
+// How long the file's state, once looked at, is taken as it was: a replaced
+// file is seen within this time, and a busy server looks at it once per such
+// interval rather than at every look-up.
+constexpr std::chrono::steady_clock::duration kRecheck = std::chrono::seconds(1);
+
+// The file as last looked at: the database opened from it, or the error that
+// stood in the way. Holds for the path it names until checked + kRecheck.
+struct lookedAt {
+  std::string path;
+  std::chrono::steady_clock::time_point checked;
+  std::shared_ptr<const openDatabase> db;  // null when the file could not be opened
+  platform::Error err;                     // why db is null
+};
 std::mutex dbMu;
-std::shared_ptr<const openDatabase> current;  // guarded by dbMu
+std::optional<lookedAt> last;  // guarded by dbMu
 
 // The error text an open of path failing with errnum reads as.
 std::string openError(const std::string& path, int errnum) {
@@ -52,34 +66,39 @@ std::string openError(const std::string& path, int errnum) {
   return "open " + path + ": " + text;
 }
 
-// The database as the file at path is now; opened afresh when it changed.
-std::shared_ptr<const openDatabase> database(const std::string& path, platform::Error& err) {
+// The database of the file at path as it is now, or the error why none; db is
+// the one opened last, kept while the file's state is the one it was opened from.
+std::pair<std::shared_ptr<const openDatabase>, platform::Error> openFile(
+    const std::string& path, const std::shared_ptr<const openDatabase>& db) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    err = platform::Error(openError(path, errno));
-    std::lock_guard<std::mutex> lock(dbMu);
-    current.reset();
-    return nullptr;
-  }
-  fileState state{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  std::lock_guard<std::mutex> lock(dbMu);
-  if (current && current->path == path && current->state == state) return current;
-  current.reset();
-  auto db = std::make_shared<openDatabase>();
-  int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->mmdb);
+  if (::stat(path.c_str(), &st) != 0) return {nullptr, platform::Error(openError(path, errno))};
+  const fileState state{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (db && db->path == path && db->state == state) return {db, {}};
+  auto opened = std::make_shared<openDatabase>();
+  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &opened->mmdb);
   if (status != MMDB_SUCCESS) {
     const int saved = errno;
     // A failed open leaves nothing to close.
-    std::memset(&db->mmdb, 0, sizeof db->mmdb);
-    err = platform::Error(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR
-                              ? openError(path, saved)
-                              : std::string(MMDB_strerror(status)));
-    return nullptr;
+    std::memset(&opened->mmdb, 0, sizeof opened->mmdb);
+    return {nullptr, platform::Error(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR
+                                         ? openError(path, saved)
+                                         : std::string(MMDB_strerror(status)))};
   }
-  db->path = path;
-  db->state = state;
-  current = db;
-  return current;
+  opened->path = path;
+  opened->state = state;
+  return {opened, {}};
+}
+
+// The database as the file at path was when last looked at, at most kRecheck ago.
+std::shared_ptr<const openDatabase> database(const std::string& path, platform::Error& err) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(dbMu);
+  if (!last || last->path != path || now - last->checked >= kRecheck) {
+    auto [db, openErr] = openFile(path, last ? last->db : nullptr);
+    last = lookedAt{path, now, std::move(db), std::move(openErr)};
+  }
+  err = last->err;
+  return last->db;
 }
 
 // The address as a socket address; false when the text is not an address.
@@ -165,22 +184,26 @@ CityRecord readRecord(MMDB_entry_s& entry) {
 
 }  // namespace
 
-std::pair<std::optional<CityRecord>, platform::Error> GetRecord(std::string_view ip) {
-  platform::Error err;
-  std::shared_ptr<const openDatabase> db = database(configuration::GetConfig("filepath", "geommdb"), err);
+CityLookup GetRecord(std::string_view ip) {
+  CityLookup found;
+  std::shared_ptr<const openDatabase> db = database(configuration::GetConfig("filepath", "geommdb"), found.err);
   if (!db) {
-    logger::Out(err.Text());
-    return {std::nullopt, err};
+    found.openFailed = true;
+    return found;
   }
   sockaddr_storage ss;
   if (!toSockaddr(ip, ss)) {
-    return {std::nullopt, platform::Error("ipAddress passed to Lookup cannot be nil")};
+    found.err = platform::Error("ipAddress passed to Lookup cannot be nil");
+    return found;
   }
   int mmdbErr = MMDB_SUCCESS;
   MMDB_lookup_result_s res = MMDB_lookup_sockaddr(&db->mmdb, reinterpret_cast<const sockaddr*>(&ss), &mmdbErr);
-  if (mmdbErr != MMDB_SUCCESS) return {std::nullopt, platform::Error(MMDB_strerror(mmdbErr))};
-  if (!res.found_entry) return {CityRecord{}, {}};
-  return {readRecord(res.entry), {}};
+  if (mmdbErr != MMDB_SUCCESS) {
+    found.err = platform::Error(MMDB_strerror(mmdbErr));
+  } else {
+    found.record = res.found_entry ? readRecord(res.entry) : CityRecord{};
+  }
+  return found;
 }
 
 }  // namespace adDelivery::globalvariables

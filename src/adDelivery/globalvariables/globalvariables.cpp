@@ -1,6 +1,8 @@
 #include "adDelivery/globalvariables/globalvariables.h"
 
+#include <any>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,22 +54,32 @@ std::string parserURL(const platform::Url& u, std::string_view name) {
   return host;
 }
 
-structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r) {
+namespace {
+
+// A request's profile with what building it wrote, kept in the request so that
+// each limitation check of the request reads it without building it again. R
+// stays unset: each call hands out the address of the request it was given.
+struct keptProfile {
   structure::GlobalVariables gv;
-  gv.R = &r;
+  std::optional<std::string> openFailure;  // the GeoIP2 open error, written before the trace
+  std::vector<std::string> traceHead;      // the trace lines before the one of the whole profile
+};
+
+keptProfile build(const platform::HttpRequest& r) {
+  keptProfile kept;
+  structure::GlobalVariables& gv = kept.gv;
   gv.Ip_address = getIP(r).first;
 
-  // The trace is written at the end, one line a call: its values come from
-  // outside, so each line is escaped on its own and none can break another.
-  std::vector<std::string> trace;
-  auto [record, lookupErr] = GetRecord(gv.Ip_address);
+  std::vector<std::string>& trace = kept.traceHead;
+  CityLookup found = GetRecord(gv.Ip_address);
+  if (found.openFailed) kept.openFailure = found.err.Text();
   trace.emplace_back();
-  if (record) {
-    setGeo(*record, gv);
-    for (const auto& [lang, name] : record->CountryNames) {
+  if (found.record) {
+    setGeo(*found.record, gv);
+    for (const auto& [lang, name] : found.record->CountryNames) {
       trace.push_back("Language Code: " + lang + ", Language Name: " + name);
     }
-    trace.push_back("metrocode " + std::to_string(record->MetroCode));
+    trace.push_back("metrocode " + std::to_string(found.record->MetroCode));
   }
 
   std::string bnname = helper::GetUrlParam(r, "bnname");
@@ -99,9 +111,26 @@ structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r)
   trace.push_back("r.Host :" + r.host);
   trace.push_back("r.URL.String() :" + url);
   trace.push_back("Global Variables :" + gv.PageURL);
-  trace.push_back("globalValues " + platform::Trace(gv));
-  trace.emplace_back();
-  for (const std::string& line : trace) logger::Out(line);
+  return kept;
+}
+
+const keptProfile& keptFor(const platform::HttpRequest& r) {
+  if (const auto* kept = std::any_cast<keptProfile>(&r.profile_memo)) return *kept;
+  return r.profile_memo.emplace<keptProfile>(build(r));
+}
+
+}  // namespace
+
+structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r) {
+  const keptProfile& kept = keptFor(r);
+  structure::GlobalVariables gv = kept.gv;
+  gv.R = &r;
+  if (kept.openFailure) logger::Out(*kept.openFailure);
+  // One line a call: the values come from outside, so each line is escaped on
+  // its own and none can break another.
+  for (const std::string& line : kept.traceHead) logger::Out(line);
+  logger::Out("globalValues " + platform::Trace(gv));
+  logger::Out("");
   return gv;
 }
 

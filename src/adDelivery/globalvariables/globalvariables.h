@@ -1,8 +1,11 @@
 // The visitor profile: who sent a tag request, where the address lies, what
-// the user agent says and which page it names. Built afresh from the request
-// on every call; safe from many threads. The GeoIP2 City database stays open
-// between calls only while its file is unchanged: every call looks at the
-// file and reopens it when it was replaced.
+// the user agent says and which page it names. Built once per request, on the
+// first call, and kept in the request; every later call for that request gets
+// the same profile and writes the same trace lines again. Safe from many
+// threads for different requests; one request is asked from one flow of
+// control at a time. The GeoIP2 City database stays open while its file is
+// unchanged: the file is looked at no more than once a second and reopened
+// when it was replaced, so a new file is in use within about a second.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +42,17 @@ structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r)
 std::pair<std::string, platform::Error> getIP(const platform::HttpRequest& r);
 // True when text is an IPv4 address in dotted decimal or an IPv6 address in text form (no zone).
 bool isIPAddress(std::string_view text);
-// The City record of the address in the database named by geommdb_filepath; no record on failure.
-// An open failure is also written on standard output.
-std::pair<std::optional<CityRecord>, platform::Error> GetRecord(std::string_view ip);
+// What a look-up found: the record (none on failure) and the error; openFailed
+// when the error is that the database could not be opened, which the profile
+// reports on standard output.
+struct CityLookup {
+  std::optional<CityRecord> record;
+  platform::Error err;
+  bool openFailed = false;
+};
+
+// The record of the address in the database named by geommdb_filepath; writes nothing.
+CityLookup GetRecord(std::string_view ip);
 // The three-letter ISO 3166-1 code of a two-letter code; "" when the standard assigns none.
 std::string_view iso2ToIso3(std::string_view iso2);
 // For name "Hostname", the URL's host without its port; "" for any other name or no host.

@@ -7,8 +7,6 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/url.h"
-
 namespace adDelivery::helper {
 
 namespace detail {
@@ -105,7 +103,7 @@ std::string Md5Hex(std::string_view data) {
 }
 
 std::string GetUrlParam(const platform::HttpRequest& r, std::string_view name) {
-  for (auto& [k, v] : platform::ParseQuery(r.raw_query)) {
+  for (const auto& [k, v] : r.Query()) {
     if (k == name) return v;
   }
   return "";

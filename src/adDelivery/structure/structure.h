@@ -120,7 +120,7 @@ SSP_RECORD(OutputData, SSP_FIELD(R), SSP_FIELD(Zone_id), SSP_FIELD(Zone_details)
            SSP_FIELD(Is_house_ad), SSP_FIELD(House_ad), SSP_FIELD(VideoAdPod),
            SSP_FIELD(VideoAdPod_limit))
 
-// The visitor profile of one request; built afresh by SetAllGrobalVariables.
+// The visitor profile of one request; built once per request by SetAllGrobalVariables.
 struct GlobalVariables {
   const platform::HttpRequest* R = nullptr;
   std::string Ip_address;

@@ -56,6 +56,8 @@ class ProfileTest : public ::testing::Test {
     useDatabase(dir_ / "main.mmdb");
   }
   static void useDatabase(const fs::path& p) { setenv("geommdb_filepath", p.c_str(), 1); }
+  // Waits until a file looked at before is looked at again.
+  static void pastRecheck() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
   // The profile of r, with the trace lines it wrote on standard output.
   static adDelivery::structure::GlobalVariables profile(const platform::HttpRequest& r, std::string* out = nullptr) {
@@ -257,7 +259,7 @@ TEST_F(ProfileTest, MissingDatabaseLeavesGeographyEmptyAndSaysWhy) {
   EXPECT_NE(out.find("metadata"), std::string::npos) << out;
 }
 
-TEST_F(ProfileTest, ReplacedDatabaseIsSeenOnTheNextCall) {
+TEST_F(ProfileTest, ReplacedDatabaseIsSeenWithinASecond) {
   const fs::path live = dir_ / "live.mmdb";
   fs::copy_file(dir_ / "main.mmdb", live, fs::copy_options::overwrite_existing);
   useDatabase(live);
@@ -268,6 +270,7 @@ TEST_F(ProfileTest, ReplacedDatabaseIsSeenOnTheNextCall) {
   const fs::path staged = dir_ / "staged.mmdb";
   fs::copy_file(dir_ / "replaced.mmdb", staged, fs::copy_options::overwrite_existing);
   fs::rename(staged, live);
+  pastRecheck();
   auto g = profile(fromAddress("81.2.69.142"));
   EXPECT_EQ(g.City, "Paris");
   EXPECT_EQ(g.Country_code, "FRA");
@@ -275,8 +278,10 @@ TEST_F(ProfileTest, ReplacedDatabaseIsSeenOnTheNextCall) {
 
   // Removed, then written back in place.
   fs::remove(live);
+  pastRecheck();
   EXPECT_EQ(profile(fromAddress("81.2.69.142")).City, "");
   fs::copy_file(dir_ / "main.mmdb", live);
+  pastRecheck();
   EXPECT_EQ(profile(fromAddress("81.2.69.142")).City, "London");
 }
 
@@ -290,14 +295,17 @@ TEST_F(ProfileTest, ConcurrentCallsWhileTheFileIsReplaced) {
   std::vector<std::thread> workers;
   for (int t = 0; t < 6; ++t) {
     workers.emplace_back([&] {
-      auto r = fromAddress("81.2.69.142");
-      for (int i = 0; i < 300 && !stop; ++i) {
-        auto g = gv::SetAllGrobalVariables(r);
+      // A request of its own each time, so that each call builds a profile.
+      while (!stop) {
+        auto g = gv::SetAllGrobalVariables(fromAddress("81.2.69.142"));
         if (g.City != "London" && g.City != "Paris") ++bad;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
-  for (int i = 0; i < 20; ++i) {
+  // Long enough for the file to be looked at again a few times while the calls go on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     const fs::path staged = dir_ / "shared.staged";
     fs::copy_file(dir_ / (i % 2 ? "main.mmdb" : "replaced.mmdb"), staged, fs::copy_options::overwrite_existing);
     fs::rename(staged, live);
@@ -307,6 +315,46 @@ TEST_F(ProfileTest, ConcurrentCallsWhileTheFileIsReplaced) {
   for (auto& w : workers) w.join();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(bad, 0);
+}
+
+// Every limitation check of one request asks for its profile: each gets the
+// one built first, with the same trace written again, even after the database
+// file has changed; the next request sees the new file.
+TEST_F(ProfileTest, OneRequestKeepsItsProfile) {
+  const fs::path live = dir_ / "kept.mmdb";
+  fs::copy_file(dir_ / "main.mmdb", live, fs::copy_options::overwrite_existing);
+  useDatabase(live);
+  auto r = request("/ajs?zoneid=5&loc=home", {{"X-Real-IP", "81.2.69.142"}, {"User-Agent", "curl/8.4.0"}});
+  std::string first, again;
+  auto g1 = profile(r, &first);
+  EXPECT_EQ(g1.City, "London");
+  EXPECT_NE(first.find("globalValues {R:0x"), std::string::npos) << first;
+
+  const fs::path staged = dir_ / "kept.staged";
+  fs::copy_file(dir_ / "replaced.mmdb", staged, fs::copy_options::overwrite_existing);
+  fs::rename(staged, live);
+  pastRecheck();
+  auto g2 = profile(r, &again);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(g2.R, &r);
+  EXPECT_EQ(g2.City, "London");
+  EXPECT_EQ(g2.Source, "home");
+  EXPECT_EQ(profile(fromAddress("81.2.69.142")).City, "Paris");
+
+  // A copy of the request hands out its own address.
+  const platform::HttpRequest copy = r;
+  auto g3 = profile(copy, &again);
+  EXPECT_EQ(g3.R, &copy);
+  EXPECT_EQ(g3.City, "London");
+
+  // The open failure is written again too, before the trace.
+  useDatabase(dir_ / "absent.mmdb");
+  auto missing = fromAddress("81.2.69.142");
+  profile(missing, &first);
+  profile(missing, &again);
+  EXPECT_EQ(first.rfind("open " + (dir_ / "absent.mmdb").string() + ": no such file or directory\n\n", 0), 0u)
+      << first;
+  EXPECT_EQ(again, first);
 }
 
 TEST_F(ProfileTest, DeviceNameAndModelFromBnname) {
