@@ -53,15 +53,22 @@ int64_t parseNumber(const std::string& s) {
   return v;
 }
 
-Reply send(redisContext* ctx, const std::vector<std::string_view>& args) {
+// A command's arguments in the form hiredis takes them.
+struct Argv {
+  explicit Argv(const std::vector<std::string_view>& args) {
+    for (std::string_view a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  }
+  int count() const { return static_cast<int>(argv.size()); }
   std::vector<const char*> argv;
   std::vector<size_t> lens;
-  for (std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return Reply(static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(),
-                                                         lens.data())),
+};
+
+Reply send(redisContext* ctx, const std::vector<std::string_view>& args) {
+  Argv a(args);
+  return Reply(static_cast<redisReply*>(redisCommandArgv(ctx, a.count(), a.argv.data(), a.lens.data())),
                freeReplyObject);
 }
 
@@ -183,13 +190,8 @@ constexpr std::chrono::seconds kRoundTripLimit{3};
 // One command on a non-blocking connection; no reply when the connection
 // failed or the round trip took too long (the connection is then unusable).
 Reply exchange(redisContext* ctx, const std::vector<std::string_view>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+  Argv a(args);
+  if (redisAppendCommandArgv(ctx, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
     return noReply();
   }
   for (int done = 0; !done;) {

@@ -150,24 +150,17 @@ class LoopClient {
     pollfd p{w->fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 0) < 0) p.revents = 0;
     const bool failed = p.revents & (POLLERR | POLLHUP | POLLNVAL);
-    if (wantIn) {
-      w->reading = true;
-      if (failed || (p.revents & POLLIN)) {
-        asio::post(loop_, [this, w] { ready(w, error_code(), CURL_CSELECT_IN); });
-      } else {
-        w->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [this, w](error_code ec) { ready(w, ec, CURL_CSELECT_IN); });
-      }
-    }
-    if (wantOut) {
-      w->writing = true;
-      if (failed || (p.revents & POLLOUT)) {
-        asio::post(loop_, [this, w] { ready(w, error_code(), CURL_CSELECT_OUT); });
-      } else {
-        w->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                         [this, w](error_code ec) { ready(w, ec, CURL_CSELECT_OUT); });
-      }
-    }
+    if (wantIn) await(w, CURL_CSELECT_IN, failed || (p.revents & POLLIN));
+    if (wantOut) await(w, CURL_CSELECT_OUT, failed || (p.revents & POLLOUT));
+  }
+
+  // Reports event to libcurl now when the socket is ready already, else once it is.
+  void await(const std::shared_ptr<Watch>& w, int event, bool readyNow) {
+    const bool in = event == CURL_CSELECT_IN;
+    (in ? w->reading : w->writing) = true;
+    if (readyNow) return asio::post(loop_, [this, w, event] { ready(w, error_code(), event); });
+    w->sd.async_wait(in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                     [this, w, event](error_code ec) { ready(w, ec, event); });
   }
 
   void ready(const std::shared_ptr<Watch>& w, error_code ec, int event) {
