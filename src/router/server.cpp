@@ -680,9 +680,11 @@ void trimMemory() {
 }  // namespace
 
 void runForever() {
-  // One loop per core: requests that wait hold no thread, so more threads
-  // would only contend for the cores.
-  const size_t ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
+  // One loop per two cores: requests that wait hold no thread, and the
+  // database, the cache and the kernel's network work need the other cores
+  // (measured on one machine: half the cores served the tags faster than all
+  // of them).
+  const size_t ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 32);
   // Never freed: the loops serve until the process ends.
   auto* loops = new std::list<AcceptLoop>();
   for (size_t i = 0; i < ioThreads; ++i) {

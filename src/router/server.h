@@ -1,4 +1,4 @@
-// The two HTTP/1.1 servers behind the router. One Asio thread per core accepts
+// The two HTTP/1.1 servers behind the router. An Asio thread for every two cores accepts
 // connections and reads requests asynchronously, so a slow or idle client holds
 // no thread; a complete request runs as a fiber on its connection's thread, and
 // its waits (database, cache, bidder) suspend only that fiber. Past a bounded
