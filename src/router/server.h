@@ -1,10 +1,10 @@
-// The two HTTP/1.1 servers behind the router. An Asio thread for every two cores accepts
-// connections and reads requests asynchronously, so a slow or idle client holds
-// no thread; a complete request runs as a fiber on its connection's thread, and
-// its waits (database, cache, bidder) suspend only that fiber. Past a bounded
-// number of requests in flight a request is answered 503 at once. A request
-// the service says is answered at once runs on the thread directly. One
-// request per connection: every response closes it.
+// The two HTTP/1.1 servers behind the router. An Asio thread for every two
+// cores accepts connections and reads requests asynchronously, so a slow or
+// idle client holds no thread; a complete request runs as a fiber on its
+// connection's thread, and its waits (database, cache, bidder) suspend only
+// that fiber. Past a bounded number of requests in flight a request is
+// answered 503 at once. A request the service says is answered at once runs
+// on the thread directly. One request per connection: every response closes it.
 #pragma once
 
 #include <chrono>
