@@ -8,7 +8,11 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -113,7 +117,9 @@ bool connectionLost(unsigned code) {
   }
 }
 
-MYSQL* openConn(const Pool& t, platform::Error& err) {
+// async: the connection is for fibers, which make its calls in the client
+// library's non-blocking form.
+MYSQL* openConn(const Pool& t, bool async, platform::Error& err) {
   static std::once_flag libInit;
   std::call_once(libInit, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* conn = mysql_init(nullptr);
@@ -124,6 +130,7 @@ MYSQL* openConn(const Pool& t, platform::Error& err) {
   unsigned timeout = kConnectTimeoutSeconds;
   mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (async) mysql_optionsv(conn, MYSQL_OPT_NONBLOCK, 0);
   const char* host = nullptr;
   const char* socket = nullptr;
   std::string socketPath;
@@ -152,18 +159,60 @@ struct Outcome {
   Rows rows;
 };
 
-Outcome runText(MYSQL* conn, std::string_view statement) {
+// Makes the client library's calls that may wait on the server. On a
+// connection of the blocking pool they block; on a fiber's connection each is
+// made as its _start/_cont pair, the fiber waiting on the socket in between
+// while its thread serves others.
+class Io {
+ public:
+  Io(MYSQL* conn, platform::fiber::Watch* watch) : conn_(conn), watch_(watch) {}
+
+  template <class R, class Blocking, class Start, class Cont>
+  R call(Blocking blocking, Start start, Cont cont) {
+    if (!watch_) return blocking();
+    R ret{};
+    for (int status = start(&ret); status != 0;) status = cont(&ret, wait(status));
+    return ret;
+  }
+
+ private:
+  // No limit is set on a query's round trip, as on a blocking connection; the
+  // library asks for a timeout only when it has one of its own.
+  static constexpr std::chrono::hours kNoLimit{24 * 365};
+
+  int wait(int status) {
+    std::chrono::milliseconds limit = kNoLimit;
+    if (status & MYSQL_WAIT_TIMEOUT) limit = std::chrono::milliseconds(mysql_get_timeout_value_ms(conn_));
+    // Asked for both, the socket is waited on to read: a socket is almost
+    // always writable, and a write that was not is retried by the library.
+    const bool write = (status & MYSQL_WAIT_WRITE) && !(status & MYSQL_WAIT_READ);
+    if (watch_->Wait(write, limit)) return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+    return MYSQL_WAIT_TIMEOUT;
+  }
+
+  MYSQL* conn_;
+  platform::fiber::Watch* watch_;
+};
+
+// One call through an Io: fn(handle, args...) as blocking call or as its
+// fn_start / fn_cont pair, which the client library names after it.
+#define SSP_DB_CALL(io, R, fn, handle, ...)                                              \
+  (io).call<R>([&] { return fn(handle __VA_OPT__(, ) __VA_ARGS__); },                   \
+               [&](R* ret) { return fn##_start(ret, handle __VA_OPT__(, ) __VA_ARGS__); }, \
+               [&](R* ret, int status) { return fn##_cont(ret, handle, status); })
+
+Outcome runText(MYSQL* conn, Io& io, std::string_view statement) {
   Outcome out;
   auto fail = [&] {
     const unsigned code = mysql_errno(conn);
     out.err = errorOf(code, mysql_sqlstate(conn), mysql_error(conn));
     out.lost = connectionLost(code);
   };
-  if (mysql_real_query(conn, statement.data(), statement.size()) != 0) {
+  if (SSP_DB_CALL(io, int, mysql_real_query, conn, statement.data(), statement.size()) != 0) {
     fail();
     return out;
   }
-  MYSQL_RES* res = mysql_store_result(conn);
+  MYSQL_RES* res = SSP_DB_CALL(io, MYSQL_RES*, mysql_store_result, conn);
   if (!res) {
     if (mysql_field_count(conn) != 0) fail();
     return out;
@@ -185,8 +234,8 @@ Outcome runText(MYSQL* conn, std::string_view statement) {
   mysql_free_result(res);
   // Further result sets (a procedure call) are read and dropped so the
   // connection is clean for its next user.
-  while (mysql_next_result(conn) == 0) {
-    if (MYSQL_RES* more = mysql_store_result(conn)) mysql_free_result(more);
+  while (SSP_DB_CALL(io, int, mysql_next_result, conn) == 0) {
+    if (MYSQL_RES* more = SSP_DB_CALL(io, MYSQL_RES*, mysql_store_result, conn)) mysql_free_result(more);
   }
   out.rows = Rows(std::move(columns), std::move(rows));
   return out;
@@ -194,7 +243,7 @@ Outcome runText(MYSQL* conn, std::string_view statement) {
 
 // A statement with bound arguments runs as a prepared statement; every column
 // is fetched as text (NULL kept apart), as the text protocol would give it.
-Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
+Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args& args) {
   Outcome out;
   MYSQL_STMT* st = mysql_stmt_init(conn);
   if (!st) {
@@ -236,12 +285,13 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
       b.length = &params[i].len;
     }
   }
-  if (mysql_stmt_prepare(st, statement.data(), statement.size()) != 0) {
+  if (SSP_DB_CALL(io, int, mysql_stmt_prepare, st, statement.data(), statement.size()) != 0) {
     fail();
   } else if (mysql_stmt_param_count(st) != args.size()) {
     out.err = platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(st)) +
                               " arguments, got " + std::to_string(args.size()));
-  } else if ((!args.empty() && mysql_stmt_bind_param(st, binds.data())) || mysql_stmt_execute(st) != 0) {
+  } else if ((!args.empty() && mysql_stmt_bind_param(st, binds.data())) ||
+             SSP_DB_CALL(io, int, mysql_stmt_execute, st) != 0) {
     fail();
   } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(st)) {
     const unsigned n = mysql_num_fields(meta);
@@ -249,7 +299,7 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
     std::vector<std::string> columns;
     for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
     mysql_free_result(meta);
-    if (mysql_stmt_store_result(st) != 0) {
+    if (SSP_DB_CALL(io, int, mysql_stmt_store_result, st) != 0) {
       fail();
     } else {
       // Each column is fetched into a small buffer, which also reports its
@@ -274,7 +324,7 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
         fail();
       } else {
         for (;;) {
-          const int rc = mysql_stmt_fetch(st);
+          const int rc = SSP_DB_CALL(io, int, mysql_stmt_fetch, st);
           if (rc == MYSQL_NO_DATA) break;
           if (rc == 1) {
             fail();
@@ -303,33 +353,34 @@ Outcome runPrepared(MYSQL* conn, std::string_view statement, const Args& args) {
       }
       if (!out.err) out.rows = Rows(std::move(columns), std::move(rows));
     }
-    mysql_stmt_free_result(st);
+    SSP_DB_CALL(io, my_bool, mysql_stmt_free_result, st);
   } else if (mysql_stmt_errno(st) != 0) {
     fail();
   }
-  mysql_stmt_close(st);
+  SSP_DB_CALL(io, my_bool, mysql_stmt_close, st);
   return out;
 }
 
-// Runs the statement on a kept or fresh connection of the pool; the error is
-// set when no connection could be had or the statement failed.
+// Runs the statement on a kept or fresh connection of the blocking pool; the
+// error is set when no connection could be had or the statement failed.
 Outcome runHere(std::string_view statement, const Args& args) {
   Outcome out;
   std::optional<Pool> t = DbConnect(out.err);
   if (!t) return out;
+  Io io(nullptr, nullptr);
   for (int attempt = 0;; ++attempt) {
     MYSQL* conn = attempt == 0 ? takeIdle(*t) : nullptr;
     const bool kept = conn != nullptr;
     if (!conn) {
       platform::Error err;
-      conn = openConn(*t, err);
+      conn = openConn(*t, false, err);
       if (!conn) {
         DbCheckErr(err);
         out.err = err;
         return out;
       }
     }
-    out = args.empty() ? runText(conn, statement) : runPrepared(conn, statement, args);
+    out = args.empty() ? runText(conn, io, statement) : runPrepared(conn, io, statement, args);
     if (!out.lost) {
       putIdle(*t, conn);
       return out;
@@ -340,12 +391,126 @@ Outcome runHere(std::string_view statement, const Args& args) {
   }
 }
 
-// The client library blocks for the round trip; the request's fiber waits
-// for it while its thread serves others.
-Outcome run(std::string_view statement, const Args& args) {
+// A connection of a loop thread, with the watch of its socket.
+struct Live {
+  MYSQL* conn = nullptr;
+  platform::fiber::Watch watch;
+
+  explicit Live(MYSQL* c) : conn(c), watch(mysql_get_socket(c)) {}
+  ~Live() {
+    // The watch goes before the socket it watches.
+    watch = platform::fiber::Watch();
+    mysql_close(conn);
+  }
+};
+
+// The connections of one loop thread, used only by its fibers. Their number is
+// bounded so that all loops together hold no more than the blocking pool had
+// threads (the database's connection limit is shared with its other clients);
+// a fiber that finds them all busy waits for one.
+class ThreadConnections {
+ public:
+  ThreadConnections()
+      : limit_(std::max<size_t>(2, platform::fiber::BlockingThreads() / platform::fiber::LoopThreads())) {}
+
+  // A kept connection of t's settings, or a free place to open one (empty).
+  std::unique_ptr<Live> take(const Pool& t) {
+    if (key_ != t.key) {
+      drop();
+      key_ = t.key;
+    }
+    for (;;) {
+      if (!idle_.empty()) {
+        std::unique_ptr<Live> l = std::move(idle_.back());
+        idle_.pop_back();
+        return l;
+      }
+      if (open_ < limit_) {
+        ++open_;
+        return nullptr;
+      }
+      platform::fiber::Waker w;
+      waiting_.push_back(w);
+      platform::fiber::Suspend(w);
+    }
+  }
+  void put(const Pool& t, std::unique_ptr<Live> l) {
+    if (t.key != key_) {
+      // Taken before the settings changed: not kept for the new ones.
+      l.reset();
+      return lost();
+    }
+    idle_.push_back(std::move(l));
+    wakeOne();
+  }
+  // A connection taken (or a place to open one) that is gone.
+  void lost() {
+    --open_;
+    wakeOne();
+  }
+  // The kept connections are dead: the server went away under all of them.
+  void drop() {
+    open_ -= idle_.size();
+    idle_.clear();
+    wakeOne();
+  }
+
+ private:
+  void wakeOne() {
+    if (waiting_.empty()) return;
+    waiting_.front().Wake();
+    waiting_.pop_front();
+  }
+
+  const size_t limit_;
+  std::string key_;
+  size_t open_ = 0;  // kept and in use
+  std::vector<std::unique_ptr<Live>> idle_;
+  std::deque<platform::fiber::Waker> waiting_;
+};
+
+ThreadConnections& threadConnections() {
+  thread_local ThreadConnections kept;
+  return kept;
+}
+
+// In a fiber, on one of its loop's connections, the fiber waiting on the
+// socket; only opening a connection runs on the blocking pool.
+Outcome runInFiber(std::string_view statement, const Args& args) {
   Outcome out;
-  platform::fiber::Blocking([&] { out = runHere(statement, args); });
-  return out;
+  std::optional<Pool> t = DbConnect(out.err);
+  if (!t) return out;
+  ThreadConnections& kept = threadConnections();
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Live> l = kept.take(*t);
+    const bool wasKept = l != nullptr;
+    if (!l) {
+      platform::Error err;
+      MYSQL* conn = nullptr;
+      platform::fiber::Blocking([&] { conn = openConn(*t, true, err); });
+      if (!conn) {
+        kept.lost();
+        DbCheckErr(err);
+        out.err = err;
+        return out;
+      }
+      l = std::make_unique<Live>(conn);
+    }
+    Io io(l->conn, &l->watch);
+    out = args.empty() ? runText(l->conn, io, statement) : runPrepared(l->conn, io, statement, args);
+    if (!out.lost) {
+      kept.put(*t, std::move(l));
+      return out;
+    }
+    l.reset();
+    kept.lost();
+    if (!wasKept || attempt > 0) return out;
+    kept.drop();
+  }
+}
+
+Outcome run(std::string_view statement, const Args& args) {
+  return platform::fiber::InFiber() ? runInFiber(statement, args) : runHere(statement, args);
 }
 
 }  // namespace

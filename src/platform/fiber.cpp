@@ -12,6 +12,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -173,8 +175,7 @@ std::vector<void*>& threadLocals() {
 class BlockingPool {
  public:
   BlockingPool() {
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() * 8, 16, 128);
-    for (size_t i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
+    for (size_t i = 0; i < BlockingThreads(); ++i) std::thread([this] { loop(); }).detach();
   }
 
   void submit(std::function<void()> job) {
@@ -211,6 +212,10 @@ BlockingPool& blockingPool() {
 }
 
 }  // namespace
+
+size_t LoopThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 32); }
+
+size_t BlockingThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency() * 8, 16, 128); }
 
 void Spawn(boost::asio::io_context& loop, std::function<void()> fn) {
   auto* f = new Fiber();
@@ -315,6 +320,81 @@ bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout) {
   // The descriptor stays open: it was only lent.
   state->sd.release();
   return state->ready;
+}
+
+// Shared with the handlers of a wait, which may run after the Watch is gone.
+struct Watch::State {
+  explicit State(boost::asio::io_context& l) : loop(&l), sd(l), timer(l) {}
+  boost::asio::io_context* loop;
+  boost::asio::posix::stream_descriptor sd;
+  boost::asio::steady_timer timer;
+  // Which wait the handlers belong to: the handlers of an earlier one, ended
+  // by its other handler, are ignored when they come.
+  uint64_t wait = 0;
+  bool done = false;
+  bool ready = false;
+};
+
+Watch::Watch(int fd) : fd_(fd) {
+  if (!current) return;
+  auto state = std::make_shared<State>(*current->loop);
+  boost::system::error_code ec;
+  state->sd.assign(fd, ec);
+  if (!ec) state_ = std::move(state);
+}
+
+Watch::~Watch() { reset(); }
+
+Watch& Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void Watch::reset() {
+  if (!state_) return;
+  boost::system::error_code ec;
+  state_->sd.cancel(ec);
+  state_->timer.cancel();
+  // The descriptor is only lent: released, not closed.
+  state_->sd.release();
+  state_.reset();
+}
+
+bool Watch::Wait(bool write, std::chrono::milliseconds timeout) {
+  if (!state_ || !current || current->loop != state_->loop) return WaitReady(fd_, write, timeout);
+  pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  if (::poll(&p, 1, 0) > 0) return true;
+  std::shared_ptr<State> s = state_;
+  const uint64_t wait = ++s->wait;
+  s->done = false;
+  s->ready = false;
+  Waker w;
+  s->sd.async_wait(write ? boost::asio::posix::stream_descriptor::wait_write
+                         : boost::asio::posix::stream_descriptor::wait_read,
+                   [s, w, wait](boost::system::error_code ec) {
+                     if (s->wait != wait || s->done) return;
+                     s->done = true;
+                     s->ready = !ec;
+                     w.Wake();
+                   });
+  s->timer.expires_after(timeout);
+  s->timer.async_wait([s, w, wait](boost::system::error_code ec) {
+    if (ec || s->wait != wait || s->done) return;
+    s->done = true;
+    w.Wake();
+  });
+  Suspend(w);
+  if (s->ready) {
+    s->timer.cancel();
+  } else {
+    boost::system::error_code ec;
+    s->sd.cancel(ec);
+  }
+  return s->ready;
 }
 
 Local::Local() : index_(nextLocal++) {}

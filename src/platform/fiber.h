@@ -12,10 +12,19 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 
 namespace platform::fiber {
+
+// The number of event loops the server runs: one for every two cores, since
+// the database, the cache and the kernel's network work need the other cores
+// (measured on one machine: half the cores served the tags faster than all of
+// them).
+size_t LoopThreads();
+// The number of threads of the blocking pool.
+size_t BlockingThreads();
 
 // Starts fn as a fiber on loop, which must be the loop the calling thread
 // runs; it runs at once until it first waits or ends.
@@ -51,6 +60,33 @@ void Blocking(const std::function<void()>& fn);
 // the current fiber; false when timeout passed first. Returns at once when it
 // is ready already. Must be called inside a fiber; fd stays the caller's.
 bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout);
+
+// A descriptor that the current fiber's loop watches for many waits, such as
+// a kept connection's socket: it is registered with the loop once, where
+// WaitReady registers and unregisters it at every wait. Made, waited on and
+// destroyed on one loop's fibers; fd stays the caller's and must stay open
+// until the Watch is gone.
+class Watch {
+ public:
+  Watch() = default;
+  // Inside a fiber; an empty Watch, whose waits fall back to WaitReady, outside one.
+  explicit Watch(int fd);
+  ~Watch();
+  Watch(Watch&& other) noexcept = default;
+  Watch& operator=(Watch&& other) noexcept;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // As WaitReady: suspends the current fiber until fd is ready to read (or to
+  // write); false when timeout passed first.
+  bool Wait(bool write, std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  void reset();
+  std::shared_ptr<State> state_;
+  int fd_ = -1;
+};
 
 // A per-request slot: each fiber has its own value (null at its start), and
 // a thread outside any fiber has one of its own. For state that several

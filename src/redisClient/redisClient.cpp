@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "configuration/configuration.h"
@@ -150,34 +151,51 @@ Reply commandHere(Connection* c, const std::vector<std::string_view>& args, plat
 // connections of its own in non-blocking mode, and the fiber waits on the
 // socket while the thread serves others. Only a new connection is made on
 // the blocking pool.
+struct Live {
+  redisContext* ctx = nullptr;
+  platform::fiber::Watch watch;  // registered with this thread's loop while the connection lives
+
+  Live() = default;
+  explicit Live(redisContext* c) : ctx(c), watch(c->fd) {}
+  Live(Live&& o) noexcept : ctx(std::exchange(o.ctx, nullptr)), watch(std::move(o.watch)) {}
+  Live& operator=(Live&& o) noexcept {
+    if (this != &o) {
+      close();
+      ctx = std::exchange(o.ctx, nullptr);
+      watch = std::move(o.watch);
+    }
+    return *this;
+  }
+  ~Live() { close(); }
+  void close() {
+    // The watch goes before the socket it watches.
+    watch = platform::fiber::Watch();
+    if (ctx) redisFree(std::exchange(ctx, nullptr));
+  }
+};
+
 class ThreadConnections {
  public:
-  ~ThreadConnections() { drop(); }
-
-  // A kept connection of c, or nullptr.
-  redisContext* take(const Connection* c) {
+  // A kept connection of c; an empty one when none is kept.
+  Live take(const Connection* c) {
     if (owner_ != c) {
-      drop();
+      idle_.clear();
       owner_ = c;
     }
-    if (idle_.empty()) return nullptr;
-    redisContext* ctx = idle_.back();
+    if (idle_.empty()) return Live();
+    Live l = std::move(idle_.back());
     idle_.pop_back();
-    return ctx;
+    return l;
   }
-  void put(redisContext* ctx) {
-    if (idle_.size() < kKeptPerThread) return idle_.push_back(ctx);
-    redisFree(ctx);
+  void put(Live&& l) {
+    if (idle_.size() < kKeptPerThread) idle_.push_back(std::move(l));
   }
-  void drop() {
-    for (redisContext* ctx : idle_) redisFree(ctx);
-    idle_.clear();
-  }
+  void drop() { idle_.clear(); }
 
  private:
   static constexpr size_t kKeptPerThread = 64;
   const Connection* owner_ = nullptr;
-  std::vector<redisContext*> idle_;
+  std::vector<Live> idle_;
 };
 
 ThreadConnections& threadConnections() {
@@ -189,20 +207,21 @@ constexpr std::chrono::seconds kRoundTripLimit{3};
 
 // One command on a non-blocking connection; no reply when the connection
 // failed or the round trip took too long (the connection is then unusable).
-Reply exchange(redisContext* ctx, const std::vector<std::string_view>& args) {
+Reply exchange(Live& l, const std::vector<std::string_view>& args) {
+  redisContext* ctx = l.ctx;
   Argv a(args);
   if (redisAppendCommandArgv(ctx, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
     return noReply();
   }
   for (int done = 0; !done;) {
     if (redisBufferWrite(ctx, &done) != REDIS_OK) return noReply();
-    if (!done && !platform::fiber::WaitReady(ctx->fd, true, kRoundTripLimit)) return noReply();
+    if (!done && !l.watch.Wait(true, kRoundTripLimit)) return noReply();
   }
   for (;;) {
     void* reply = nullptr;
     if (redisGetReplyFromReader(ctx, &reply) != REDIS_OK) return noReply();
     if (reply) return Reply(static_cast<redisReply*>(reply), freeReplyObject);
-    if (!platform::fiber::WaitReady(ctx->fd, false, kRoundTripLimit)) return noReply();
+    if (!l.watch.Wait(false, kRoundTripLimit)) return noReply();
     if (redisBufferRead(ctx) != REDIS_OK) return noReply();
   }
 }
@@ -210,18 +229,20 @@ Reply exchange(redisContext* ctx, const std::vector<std::string_view>& args) {
 Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
   ThreadConnections& kept = threadConnections();
   for (int attempt = 0;; ++attempt) {
-    redisContext* ctx = attempt == 0 ? kept.take(c) : nullptr;
-    const bool wasKept = ctx != nullptr;
-    if (!ctx) {
-      platform::fiber::Blocking([&] { ctx = dial(*c, err); });
-      if (!ctx) return noReply();
-      ctx->flags &= ~REDIS_BLOCK;
-      ::fcntl(ctx->fd, F_SETFL, ::fcntl(ctx->fd, F_GETFL) | O_NONBLOCK);
+    Live l = attempt == 0 ? kept.take(c) : Live();
+    const bool wasKept = l.ctx != nullptr;
+    if (!l.ctx) {
+      redisContext* fresh = nullptr;
+      platform::fiber::Blocking([&] { fresh = dial(*c, err); });
+      if (!fresh) return noReply();
+      fresh->flags &= ~REDIS_BLOCK;
+      ::fcntl(fresh->fd, F_SETFL, ::fcntl(fresh->fd, F_GETFL) | O_NONBLOCK);
+      l = Live(fresh);
     }
-    Reply r = exchange(ctx, args);
+    Reply r = exchange(l, args);
     if (!r) {
-      err = platform::Error(ctx->err && ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
-      redisFree(ctx);
+      err = platform::Error(l.ctx->err && l.ctx->errstr[0] ? l.ctx->errstr : "redis: connection lost");
+      l.close();
       if (wasKept) {
         // The server went away under every kept connection at once.
         kept.drop();
@@ -230,7 +251,7 @@ Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, p
       }
       return noReply();
     }
-    kept.put(ctx);
+    kept.put(std::move(l));
     if (r->type == REDIS_REPLY_ERROR) {
       err = platform::Error(std::string(r->str, r->len));
       return noReply();

@@ -680,11 +680,8 @@ void trimMemory() {
 }  // namespace
 
 void runForever() {
-  // One loop per two cores: requests that wait hold no thread, and the
-  // database, the cache and the kernel's network work need the other cores
-  // (measured on one machine: half the cores served the tags faster than all
-  // of them).
-  const size_t ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 32);
+  // Requests that wait hold no thread, so a few loops serve them all.
+  const size_t ioThreads = platform::fiber::LoopThreads();
   // Never freed: the loops serve until the process ends.
   auto* loops = new std::list<AcceptLoop>();
   for (size_t i = 0; i < ioThreads; ++i) {

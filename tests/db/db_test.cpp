@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <thread>
 
+#include "platform/fiber.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -114,6 +121,28 @@ class DbTest : public ::testing::Test {
 };
 TestDatabase* DbTest::database = nullptr;
 
+// The server makes its queries from fibers of an event loop, start-up and
+// tools from plain threads: the same cases run both ways.
+class DbPathTest : public DbTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static void Run(const std::function<void()>& body) {
+    if (!GetParam()) return body();
+    // One loop for the whole program, as in the server: the connections a
+    // thread keeps for its fibers stay registered with it.
+    static boost::asio::io_context loop;
+    loop.restart();
+    // The loop has nothing to do while the fiber waits on the blocking pool.
+    auto busy = boost::asio::make_work_guard(loop);
+    platform::fiber::Spawn(loop, [&] {
+      body();
+      busy.reset();
+    });
+    loop.run();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, DbPathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "InFiber" : "Blocking"; });
+
 int64_t connectionId() {
   db::Row row = db::DbQueryRow("SELECT CONNECTION_ID()");
   int64_t id = 0;
@@ -121,92 +150,98 @@ int64_t connectionId() {
   return id;
 }
 
-TEST_F(DbTest, QueryReturnsTextsNullsAndColumnNames) {
-  ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@zones (zoneid, zonename, width, passbacktag) VALUES "
-                           "(5, 'five', -12, NULL), (7, 'seven', 300, '<b>&</b>')"),
-            "");
-  db::Rows rows;
-  platform::Error err =
-      db::DbQuery("SELECT zoneid, zonename, width, passbacktag FROM kp_zones ORDER BY zoneid", {}, rows);
-  ASSERT_FALSE(err) << err.Text();
-  auto [cols, cerr] = rows.Columns();
-  EXPECT_EQ(cols, (std::vector<std::string>{"zoneid", "zonename", "width", "passbacktag"}));
-  ASSERT_TRUE(rows.Next());
-  int64_t id = 0, width = 0;
-  std::string name;
-  platform::NullString pass;
-  ASSERT_FALSE(rows.Scan({&id, &name, &width, &pass}));
-  EXPECT_EQ(id, 5);
-  EXPECT_EQ(name, "five");
-  EXPECT_EQ(width, -12);
-  EXPECT_FALSE(pass.Valid);
-  ASSERT_TRUE(rows.Next());
-  ASSERT_FALSE(rows.Scan({&id, &name, &width, &pass}));
-  EXPECT_EQ(pass, (platform::NullString{"<b>&</b>", true}));
-  EXPECT_FALSE(rows.Next());
-}
-
-TEST_F(DbTest, BoundArgumentsNeverChangeTheStatement) {
-  ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@affiliates (affiliateid, name, comments) VALUES "
-                           "(1, 'pub', 'a'), (2, 'o''neil', NULL)"),
-            "");
-  struct Case {
-    db::Args args;
-    int want;
-  };
-  const Case cases[] = {
-      {{std::string("pub")}, 1},
-      {{std::string("o'neil")}, 1},
-      {{std::string("x' OR '1'='1")}, 0},
-      {{std::string("pub' -- ")}, 0},
-  };
-  for (const Case& c : cases) {
+TEST_P(DbPathTest, QueryReturnsTextsNullsAndColumnNames) {
+  Run([&] {
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@zones (zoneid, zonename, width, passbacktag) VALUES "
+                             "(5, 'five', -12, NULL), (7, 'seven', 300, '<b>&</b>')"),
+              "");
     db::Rows rows;
-    ASSERT_FALSE(db::DbQuery("SELECT affiliateid, comments FROM kp_affiliates WHERE name = ?", c.args, rows));
-    int n = 0;
-    while (rows.Next()) ++n;
-    EXPECT_EQ(n, c.want) << std::get<std::string>(c.args[0]);
-  }
-  // Integers and reals bind too; NULL columns and dates come back as with plain queries.
-  db::Row row = db::DbQueryRow(
-      "SELECT affiliateid, comments, CAST('2024-02-03 04:05:06' AS DATETIME), ? + 0.5 FROM kp_affiliates "
-      "WHERE affiliateid = ?",
-      {1.0, int64_t{2}});
-  int64_t id = 0;
-  platform::NullString comments{"x", true};
-  std::string when;
-  double sum = 0;
-  platform::Error serr = row.Scan({&id, &comments, &when, &sum});
-  ASSERT_FALSE(serr) << serr.Text();
-  EXPECT_EQ(id, 2);
-  EXPECT_FALSE(comments.Valid);
-  EXPECT_EQ(when, "2024-02-03 04:05:06");
-  EXPECT_DOUBLE_EQ(sum, 1.5);
-
-  std::string longText;
-  ASSERT_FALSE(db::DbQueryRow("SELECT REPEAT(?, 3000)", {std::string("ab")}).Scan({&longText}));
-  EXPECT_EQ(longText.size(), 6000u);
-  EXPECT_EQ(longText.substr(5990), "ababababab");
+    platform::Error err =
+        db::DbQuery("SELECT zoneid, zonename, width, passbacktag FROM kp_zones ORDER BY zoneid", {}, rows);
+    ASSERT_FALSE(err) << err.Text();
+    auto [cols, cerr] = rows.Columns();
+    EXPECT_EQ(cols, (std::vector<std::string>{"zoneid", "zonename", "width", "passbacktag"}));
+    ASSERT_TRUE(rows.Next());
+    int64_t id = 0, width = 0;
+    std::string name;
+    platform::NullString pass;
+    ASSERT_FALSE(rows.Scan({&id, &name, &width, &pass}));
+    EXPECT_EQ(id, 5);
+    EXPECT_EQ(name, "five");
+    EXPECT_EQ(width, -12);
+    EXPECT_FALSE(pass.Valid);
+    ASSERT_TRUE(rows.Next());
+    ASSERT_FALSE(rows.Scan({&id, &name, &width, &pass}));
+    EXPECT_EQ(pass, (platform::NullString{"<b>&</b>", true}));
+    EXPECT_FALSE(rows.Next());
+  });
 }
 
-TEST_F(DbTest, QueryRowReportsNoRowsAndErrorsAtScan) {
-  int64_t id = 77;
-  db::Row none = db::DbQueryRow("SELECT zoneid FROM kp_zones WHERE zoneid = 1");
-  platform::Error err = none.Scan({&id});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "sql: no rows in result set");
-  EXPECT_EQ(id, 77);
+TEST_P(DbPathTest, BoundArgumentsNeverChangeTheStatement) {
+  Run([&] {
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@affiliates (affiliateid, name, comments) VALUES "
+                             "(1, 'pub', 'a'), (2, 'o''neil', NULL)"),
+              "");
+    struct Case {
+      db::Args args;
+      int want;
+    };
+    const Case cases[] = {
+        {{std::string("pub")}, 1},
+        {{std::string("o'neil")}, 1},
+        {{std::string("x' OR '1'='1")}, 0},
+        {{std::string("pub' -- ")}, 0},
+    };
+    for (const Case& c : cases) {
+      db::Rows rows;
+      ASSERT_FALSE(db::DbQuery("SELECT affiliateid, comments FROM kp_affiliates WHERE name = ?", c.args, rows));
+      int n = 0;
+      while (rows.Next()) ++n;
+      EXPECT_EQ(n, c.want) << std::get<std::string>(c.args[0]);
+    }
+    // Integers and reals bind too; NULL columns and dates come back as with plain queries.
+    db::Row row = db::DbQueryRow(
+        "SELECT affiliateid, comments, CAST('2024-02-03 04:05:06' AS DATETIME), ? + 0.5 FROM kp_affiliates "
+        "WHERE affiliateid = ?",
+        {1.0, int64_t{2}});
+    int64_t id = 0;
+    platform::NullString comments{"x", true};
+    std::string when;
+    double sum = 0;
+    platform::Error serr = row.Scan({&id, &comments, &when, &sum});
+    ASSERT_FALSE(serr) << serr.Text();
+    EXPECT_EQ(id, 2);
+    EXPECT_FALSE(comments.Valid);
+    EXPECT_EQ(when, "2024-02-03 04:05:06");
+    EXPECT_DOUBLE_EQ(sum, 1.5);
 
-  db::Row bad = db::DbQueryRow("SELECT nosuchcolumn FROM kp_zones");
-  err = bad.Scan({&id});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("nosuchcolumn"), std::string::npos) << err.Text();
-  EXPECT_EQ(id, 77);
+    std::string longText;
+    ASSERT_FALSE(db::DbQueryRow("SELECT REPEAT(?, 3000)", {std::string("ab")}).Scan({&longText}));
+    EXPECT_EQ(longText.size(), 6000u);
+    EXPECT_EQ(longText.substr(5990), "ababababab");
+  });
+}
 
-  db::Rows rows;
-  err = db::DbQuery("SELECT * FROM kp_nosuchtable", {}, rows);
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(rows.Next());
+TEST_P(DbPathTest, QueryRowReportsNoRowsAndErrorsAtScan) {
+  Run([&] {
+    int64_t id = 77;
+    db::Row none = db::DbQueryRow("SELECT zoneid FROM kp_zones WHERE zoneid = 1");
+    platform::Error err = none.Scan({&id});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "sql: no rows in result set");
+    EXPECT_EQ(id, 77);
+
+    db::Row bad = db::DbQueryRow("SELECT nosuchcolumn FROM kp_zones");
+    err = bad.Scan({&id});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("nosuchcolumn"), std::string::npos) << err.Text();
+    EXPECT_EQ(id, 77);
+
+    db::Rows rows;
+    err = db::DbQuery("SELECT * FROM kp_nosuchtable", {}, rows);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(rows.Next());
+  });
 }
 
 TEST_F(DbTest, MultiRowQueriesAnnounceThemselvesOnStandardError) {
@@ -247,28 +282,32 @@ TEST_F(DbTest, PoolsOfTheSameSettingsShareAKeyAndOthersDoNot) {
   EXPECT_EQ(c->name, "another");
 }
 
-TEST_F(DbTest, UnreachableServerIsAnErrorNotAHang) {
-  ::setenv("database_port", "1", 1);
-  const auto start = std::chrono::steady_clock::now();
-  db::Rows rows;
-  EXPECT_TRUE(db::DbQuery("SELECT 1", {}, rows));
-  int64_t v = 0;
-  EXPECT_TRUE(db::DbQueryRow("SELECT 1").Scan({&v}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+TEST_P(DbPathTest, UnreachableServerIsAnErrorNotAHang) {
+  Run([&] {
+    ::setenv("database_port", "1", 1);
+    const auto start = std::chrono::steady_clock::now();
+    db::Rows rows;
+    EXPECT_TRUE(db::DbQuery("SELECT 1", {}, rows));
+    int64_t v = 0;
+    EXPECT_TRUE(db::DbQueryRow("SELECT 1").Scan({&v}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  });
 }
 
-TEST_F(DbTest, ConnectionsAreReusedAndADeadOneIsReplacedUnnoticed) {
-  const int64_t first = connectionId();
-  ASSERT_NE(first, 0);
-  EXPECT_EQ(connectionId(), first);  // the kept connection served again
-  // The server drops every connection, as a restart does; the next query
-  // must still succeed, on a new connection.
-  ASSERT_EQ(database->KillClients(), "");
-  const int64_t after = connectionId();
-  EXPECT_NE(after, 0);
-  EXPECT_NE(after, first);
-  db::Rows rows;
-  EXPECT_FALSE(db::DbQuery("SELECT 1", {}, rows));
+TEST_P(DbPathTest, ConnectionsAreReusedAndADeadOneIsReplacedUnnoticed) {
+  Run([&] {
+    const int64_t first = connectionId();
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(connectionId(), first);  // the kept connection served again
+    // The server drops every connection, as a restart does; the next query
+    // must still succeed, on a new connection.
+    ASSERT_EQ(database->KillClients(), "");
+    const int64_t after = connectionId();
+    EXPECT_NE(after, 0);
+    EXPECT_NE(after, first);
+    db::Rows rows;
+    EXPECT_FALSE(db::DbQuery("SELECT 1", {}, rows));
+  });
 }
 
 TEST_F(DbTest, ManyThreadsQueryAtOnce) {
@@ -287,6 +326,46 @@ TEST_F(DbTest, ManyThreadsQueryAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 16 * 25);
+}
+
+// Fibers of one loop: a query suspends only its own fiber, so the loop keeps
+// serving while the database works; the fibers share no more connections
+// than a loop may hold (those past it wait for one), and every one is answered.
+TEST_F(DbTest, ManyFibersOfOneLoopQueryAtOnce) {
+  static boost::asio::io_context loop;
+  loop.restart();
+  constexpr int kFibers = 40;
+  int answered = 0, running = kFibers, ticks = 0;
+  std::set<int64_t> connections;
+  for (int i = 0; i < kFibers; ++i) {
+    platform::fiber::Spawn(loop, [&, i] {
+      int64_t id = 0, n = 0;
+      // Half as prepared statements, half as plain ones.
+      db::Row row = i % 2 ? db::DbQueryRow("SELECT CONNECTION_ID(), SLEEP(?) + ?", {0.1, int64_t{i}})
+                          : db::DbQueryRow("SELECT CONNECTION_ID(), SLEEP(0.1) + " + std::to_string(i));
+      if (!row.Scan({&id, &n}) && n == i) ++answered;
+      connections.insert(id);
+      --running;
+    });
+  }
+  boost::asio::steady_timer tick(loop);
+  std::function<void()> again = [&] {
+    tick.expires_after(std::chrono::milliseconds(5));
+    tick.async_wait([&](boost::system::error_code) {
+      ++ticks;
+      if (running > 0) again();
+    });
+  };
+  again();
+  const auto start = std::chrono::steady_clock::now();
+  loop.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answered, kFibers);
+  const size_t limit = std::max<size_t>(2, platform::fiber::BlockingThreads() / platform::fiber::LoopThreads());
+  EXPECT_LE(connections.size(), limit);
+  // One after another the queries would take 4 s, with no tick in between.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GT(ticks, 20);
 }
 
 }  // namespace
