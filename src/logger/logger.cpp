@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -65,22 +67,47 @@ void toStdout(std::string_view text, bool newline) {
   if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch);
 }
 
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// The index of the first byte at or after at that isControl; text.size() when
+// none. A request writes tens of kilobytes of trace that almost never hold
+// one, so the bytes are looked at eight at a time: in each word, the top bit
+// of a byte's lane is set in the masks below when that byte is below 0x20, a
+// tab, or DEL (bytes from 0x80 on are none of them).
+size_t firstControl(std::string_view text, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kLow = ~kHigh;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    const uint64_t high = w & kHigh;
+    const uint64_t low = w & kLow;
+    // Each lane's sums stay inside it: a lane is 0x80-0xff after the or, at most 0xfe after the additions.
+    const uint64_t below20 = ~((low | kHigh) - 0x20 * kOnes) & kHigh & ~high;
+    const uint64_t notTab = w ^ (0x09 * kOnes);
+    const uint64_t tab = ~(((notTab & kLow) + kLow) | notTab | kLow);
+    const uint64_t del = (low + kOnes) & kHigh & ~high;
+    if (const uint64_t control = (below20 & ~tab) | del) {
+      const int lane =
+          std::endian::native == std::endian::little ? std::countr_zero(control) : std::countl_zero(control);
+      return at + static_cast<size_t>(lane / 8);
+    }
+  }
+  while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 // A value as one line: CR, LF and the other control bytes but tab written as
 // escapes, so that no value can end a line or forge one, nor move a terminal.
 // Returns text itself when it holds none, else buf filled with the escaped form.
 std::string_view escaped(std::string_view text, std::string& buf) {
-  auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-  size_t at = 0;
-  while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
+  size_t at = firstControl(text, 0);
   if (at == text.size()) return text;
   static constexpr char kHex[] = "0123456789abcdef";
   buf.reserve(text.size() + 16);
   buf.append(text.substr(0, at));
-  for (; at < text.size(); ++at) {
+  while (at < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (!isControl(c)) {
-      buf.push_back(static_cast<char>(c));
-    } else if (c == '\r') {
+    if (c == '\r') {
       buf.append("\\r");
     } else if (c == '\n') {
       buf.append("\\n");
@@ -89,6 +116,9 @@ std::string_view escaped(std::string_view text, std::string& buf) {
       buf.push_back(kHex[c >> 4]);
       buf.push_back(kHex[c & 0xf]);
     }
+    const size_t next = firstControl(text, at + 1);
+    buf.append(text.substr(at + 1, next - at - 1));
+    at = next;
   }
   return buf;
 }
