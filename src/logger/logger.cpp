@@ -71,26 +71,17 @@ bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 // The index of the first byte at or after at that isControl; text.size() when
 // none. A request writes tens of kilobytes of trace that almost never hold
-// one, so the bytes are looked at eight at a time: in each word, the top bit
-// of a byte's lane is set in the masks below when that byte is below 0x20, a
-// tab, or DEL (bytes from 0x80 on are none of them).
+// one, so the bytes are compared sixteen at a time (the compiler's vectors,
+// where each lane's comparison gives all ones when true).
 size_t firstControl(std::string_view text, size_t at) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kLow = ~kHigh;
-  for (; at + 8 <= text.size(); at += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + at, 8);
-    const uint64_t high = w & kHigh;
-    const uint64_t low = w & kLow;
-    // Each lane's sums stay inside it: a lane is 0x80-0xff after the or, at most 0xfe after the additions.
-    const uint64_t below20 = ~((low | kHigh) - 0x20 * kOnes) & kHigh & ~high;
-    const uint64_t notTab = w ^ (0x09 * kOnes);
-    const uint64_t tab = ~(((notTab & kLow) + kLow) | notTab | kLow);
-    const uint64_t del = (low + kOnes) & kHigh & ~high;
-    if (const uint64_t control = (below20 & ~tab) | del) {
-      const int lane =
-          std::endian::native == std::endian::little ? std::countr_zero(control) : std::countl_zero(control);
-      return at + static_cast<size_t>(lane / 8);
-    }
+  using bytes = unsigned char __attribute__((vector_size(16)));
+  using words = uint64_t __attribute__((vector_size(16)));
+  for (; at + sizeof(bytes) <= text.size(); at += sizeof(bytes)) {
+    bytes b;
+    std::memcpy(&b, text.data() + at, sizeof b);
+    const auto control = ((b < 0x20) & (b != '\t')) | (b == 0x7f);
+    const words w = reinterpret_cast<words>(control);
+    if (w[0] | w[1]) break;
   }
   while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
   return at;

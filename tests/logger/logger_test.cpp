@@ -167,9 +167,10 @@ TEST(Escaping, ControlBytesOfValuesAreWrittenAsEscapes) {
   EXPECT_EQ(readFile(path).back(), '\n');
 }
 
-// Every byte value at each place of the first words of a value, alone and beside
-// another byte, so that no lane of a word is read wrong: the C0 controls but
-// tab, and DEL, are escaped; tab and the bytes from 0x80 on are written as they are.
+// Every byte value at each place of the first two 16-byte blocks of a value and
+// the bytes after them, alone and beside another byte, so that no lane of a
+// block is read wrong: the C0 controls but tab, and DEL, are escaped; tab and
+// the bytes from 0x80 on are written as they are.
 TEST(Escaping, EveryByteAtEveryPlaceOfAWord) {
   const auto written = [](const std::string& value) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -185,11 +186,11 @@ TEST(Escaping, EveryByteAtEveryPlaceOfAWord) {
   };
   std::vector<std::string> values;
   for (int b = 0; b < 256; ++b) {
-    for (size_t at = 0; at < 18; ++at) {
-      for (const size_t len : {at + 1, at + 2, size_t{24}}) {
+    for (size_t at = 0; at < 34; ++at) {
+      for (const size_t len : {at + 1, at + 2, size_t{40}}) {
         std::string v(len, 'a');
         v[at] = static_cast<char>(b);
-        if (at + 1 < len && len != 24) v[at + 1] = static_cast<char>(255 - b);  // a second byte beside it
+        if (at + 1 < len && len != 40) v[at + 1] = static_cast<char>(255 - b);  // a second byte beside it
         values.push_back(v);
       }
     }
