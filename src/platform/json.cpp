@@ -270,43 +270,16 @@ class Streamer {
   explicit Streamer(Slot root) : root_(root) { frames_.reserve(8); }
 
   bool Null() { return dom_ ? dom_->null() : value(Scalar{}); }
-  bool Boolean(bool b) {
-    if (dom_) return dom_->boolean(b);
-    Scalar v;
-    v.kind = Scalar::Bool;
-    v.b = b;
-    return value(v);
-  }
-  bool Integer(int64_t i) {
-    if (dom_) return dom_->number_integer(i);
-    Scalar v;
-    v.kind = Scalar::Int;
-    v.i = i;
-    return value(v);
-  }
-  bool Unsigned(uint64_t u) {
-    if (dom_) return dom_->number_unsigned(u);
-    Scalar v;
-    v.kind = Scalar::Uint;
-    v.u = u;
-    return value(v);
-  }
+  bool Boolean(bool b) { return dom_ ? dom_->boolean(b) : value(Scalar{.kind = Scalar::Bool, .b = b}); }
+  bool Integer(int64_t i) { return dom_ ? dom_->number_integer(i) : value(Scalar{.kind = Scalar::Int, .i = i}); }
+  bool Unsigned(uint64_t u) { return dom_ ? dom_->number_unsigned(u) : value(Scalar{.kind = Scalar::Uint, .u = u}); }
   bool Float(double d) {
-    if (dom_) return dom_->number_float(d, std::string());
-    Scalar v;
-    v.kind = Scalar::Float;
-    v.d = d;
-    return value(v);
+    return dom_ ? dom_->number_float(d, std::string()) : value(Scalar{.kind = Scalar::Float, .d = d});
   }
   bool String(std::string_view s) {
-    if (dom_) {
-      std::string text(s);
-      return dom_->string(text);
-    }
-    Scalar v;
-    v.kind = Scalar::String;
-    v.s = s;
-    return value(v);
+    if (!dom_) return value(Scalar{.kind = Scalar::String, .s = s});
+    std::string text(s);
+    return dom_->string(text);
   }
   bool Key(std::string_view k) {
     if (dom_) {

@@ -308,7 +308,7 @@ struct Scalar {
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
-  std::string_view s;
+  std::string_view s = {};
 };
 
 class Streamer;
