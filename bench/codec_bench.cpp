@@ -130,6 +130,18 @@ int main(int argc, char** argv) {
     return platform::DecodeJson(banner, a) ? 0u : static_cast<size_t>(a.Ad_id);
   });
 
+  // The same through the parsed document, the path of text the decoder leaves
+  // to it, and the parse alone.
+  timeIt("  (the banner record through the document)", rounds, [&] {
+    adDelivery::ads::AdDetails a;
+    platform::Json j;
+    return platform::ParseJson(banner, j) || platform::FromJson(j, a) ? 0u : static_cast<size_t>(a.Ad_id);
+  });
+  timeIt("  (parsing the banner record alone)", rounds, [&] {
+    platform::Json j;
+    return platform::ParseJson(banner, j) ? 0u : j.size();
+  });
+
   adDelivery::structure::ZoneDetails z;
   (void)platform::DecodeJson(zone, z);
   timeIt("trace of the zone record", rounds, [&] { return platform::Trace(z).size(); });
