@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,6 +43,18 @@ class Rows {
   bool Next();
   // The column names of the result.
   std::pair<std::vector<std::string>, platform::Error> Columns() const;
+  // The column names of the result, without a copy.
+  const std::vector<std::string>& ColumnNames() const { return columns_; }
+  // The column plan kept for a record type and alias: made by make() on the
+  // first call for them and then reused for every row of the result.
+  template <class Make>
+  const std::vector<int>& ColumnPlan(std::type_index type, std::string_view alias, Make&& make) const {
+    for (const keptPlan& p : plans_) {
+      if (p.type == type && p.alias == alias) return p.plan;
+    }
+    plans_.push_back(keptPlan{type, std::string(alias), make()});
+    return plans_.back().plan;
+  }
   // Copies the current row into dests, column by column; stops at the first
   // column that cannot be converted and returns its error (earlier columns set).
   platform::Error Scan(const std::vector<ScanDest>& dests) const;
@@ -52,6 +65,13 @@ class Rows {
   std::vector<std::string> columns_;
   std::vector<std::vector<Cell>> rows_;
   size_t next_ = 0;  // index of the row Next will make current; current is next_-1
+  struct keptPlan {
+    std::type_index type;
+    std::string alias;
+    std::vector<int> plan;
+  };
+  // Plans of the columns above; mutable since a Rows is read by one request only.
+  mutable std::vector<keptPlan> plans_;
 };
 
 // The result of DbQueryRow: its error (also "sql: no rows in result set") is

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -65,22 +66,38 @@ void toStdout(std::string_view text, bool newline) {
   if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch);
 }
 
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// The index of the first byte at or after at that isControl; text.size() when
+// none. A request writes tens of kilobytes of trace that almost never hold
+// one, so the bytes are compared sixteen at a time (the compiler's vectors,
+// where each lane's comparison gives all ones when true).
+size_t firstControl(std::string_view text, size_t at) {
+  using bytes = unsigned char __attribute__((vector_size(16)));
+  using words = uint64_t __attribute__((vector_size(16)));
+  for (; at + sizeof(bytes) <= text.size(); at += sizeof(bytes)) {
+    bytes b;
+    std::memcpy(&b, text.data() + at, sizeof b);
+    const auto control = ((b < 0x20) & (b != '\t')) | (b == 0x7f);
+    const words w = reinterpret_cast<words>(control);
+    if (w[0] | w[1]) break;
+  }
+  while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 // A value as one line: CR, LF and the other control bytes but tab written as
 // escapes, so that no value can end a line or forge one, nor move a terminal.
 // Returns text itself when it holds none, else buf filled with the escaped form.
 std::string_view escaped(std::string_view text, std::string& buf) {
-  auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-  size_t at = 0;
-  while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
+  size_t at = firstControl(text, 0);
   if (at == text.size()) return text;
   static constexpr char kHex[] = "0123456789abcdef";
   buf.reserve(text.size() + 16);
   buf.append(text.substr(0, at));
-  for (; at < text.size(); ++at) {
+  while (at < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (!isControl(c)) {
-      buf.push_back(static_cast<char>(c));
-    } else if (c == '\r') {
+    if (c == '\r') {
       buf.append("\\r");
     } else if (c == '\n') {
       buf.append("\\n");
@@ -89,6 +106,9 @@ std::string_view escaped(std::string_view text, std::string& buf) {
       buf.push_back(kHex[c >> 4]);
       buf.push_back(kHex[c & 0xf]);
     }
+    const size_t next = firstControl(text, at + 1);
+    buf.append(text.substr(at + 1, next - at - 1));
+    at = next;
   }
   return buf;
 }

@@ -18,7 +18,10 @@ void AppendTraceFloat(std::string& out, double v) {
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
   const size_t e = s.find('e');
-  const int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  int exp = 0;
+  // The exponent's sign is '+' or '-'; from_chars takes only the latter.
+  const size_t digits = s[e + 1] == '+' ? e + 2 : e + 1;
+  std::from_chars(s.data() + digits, s.data() + s.size(), exp);
   if (v != 0 && (exp < -4 || exp >= 6)) {
     out.append(s);
     return;
@@ -31,8 +34,8 @@ void AppendTraceJson(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: out += "<nil>"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Json::value_t::number_integer: AppendTraceInt(out, v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: AppendTraceInt(out, v.get<uint64_t>()); return;
     case Json::value_t::number_float: AppendTraceFloat(out, v.get<double>()); return;
     case Json::value_t::string: out += v.get_ref<const std::string&>(); return;
     case Json::value_t::array: {

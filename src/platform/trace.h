@@ -5,6 +5,7 @@
 // pointers (the request) as an address.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -20,6 +21,13 @@ namespace platform {
 
 // Appends a real as the trace printer writes it.
 void AppendTraceFloat(std::string& out, double v);
+// Appends an integer in decimal.
+template <class T>
+void AppendTraceInt(std::string& out, T v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
 // Appends a nlohmann value in trace form.
 void AppendTraceJson(std::string& out, const Json& v);
 
@@ -28,15 +36,19 @@ void AppendTrace(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(v);
+    AppendTraceInt(out, v);
   } else if constexpr (std::is_floating_point_v<T>) {
     AppendTraceFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string>) {
     out += v;
   } else if constexpr (std::is_same_v<T, NullString>) {
-    out += "{String:" + v.String + (v.Valid ? " Valid:true}" : " Valid:false}");
+    out += "{String:";
+    out += v.String;
+    out += v.Valid ? " Valid:true}" : " Valid:false}";
   } else if constexpr (std::is_same_v<T, NullInt64>) {
-    out += "{Int64:" + std::to_string(v.Int64) + (v.Valid ? " Valid:true}" : " Valid:false}");
+    out += "{Int64:";
+    AppendTraceInt(out, v.Int64);
+    out += v.Valid ? " Valid:true}" : " Valid:false}";
   } else if constexpr (std::is_same_v<T, NullFloat64>) {
     out += "{Float64:";
     AppendTraceFloat(out, v.Float64);

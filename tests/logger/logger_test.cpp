@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -164,6 +165,46 @@ TEST(Escaping, ControlBytesOfValuesAreWrittenAsEscapes) {
   log.Println("b.cpp", 2, "ends\n");
   EXPECT_NE(readFile(path).find(" b.cpp:2: ends\n"), std::string::npos);
   EXPECT_EQ(readFile(path).back(), '\n');
+}
+
+// Every byte value at each place of the first two 16-byte blocks of a value and
+// the bytes after them, alone and beside another byte, so that no lane of a
+// block is read wrong: the C0 controls but tab, and DEL, are escaped; tab and
+// the bytes from 0x80 on are written as they are.
+TEST(Escaping, EveryByteAtEveryPlaceOfAWord) {
+  const auto written = [](const std::string& value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : value) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '\r') out += "\\r";
+      else if (c == '\n') out += "\\n";
+      else if ((c < 0x20 && c != '\t') || c == 0x7f) out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      else out += ch;
+    }
+    return out;
+  };
+  std::vector<std::string> values;
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 34; ++at) {
+      for (const size_t len : {at + 1, at + 2, size_t{40}}) {
+        std::string v(len, 'a');
+        v[at] = static_cast<char>(b);
+        if (at + 1 < len && len != 40) v[at + 1] = static_cast<char>(255 - b);  // a second byte beside it
+        values.push_back(v);
+      }
+    }
+  }
+  std::istringstream out(captureStdout([&](const char*) {
+    logger::OutBatch batch;
+    for (const std::string& v : values) logger::Out(v);
+  }));
+  std::string line;
+  for (const std::string& v : values) {
+    ASSERT_TRUE(std::getline(out, line));
+    EXPECT_EQ(line, written(v));
+  }
+  EXPECT_FALSE(std::getline(out, line));
 }
 
 // Standard error gets its escapes too, after the time stamp.

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "adDelivery/structure/structure.h"
 #include "platform/trace.h"
@@ -127,6 +128,135 @@ TEST(JsonDecode, KeysWithoutRegardToCaseAndErrors) {
   EXPECT_TRUE(DecodeJson(R"({"id":1.5})", p));
   EXPECT_TRUE(DecodeJson("{", p));
   EXPECT_TRUE(DecodeJson(std::string(100000, '['), p));  // bounded depth, no stack exhaustion
+}
+
+// Every kind of field the decoder fills, for comparing DecodeJson with the
+// document path (ParseJson, then FromJson) on the same text.
+struct Every {
+  int64_t Id = 0;
+  int Small = 0;
+  double Rate = 0;
+  bool On = false;
+  std::string Name;
+  platform::NullString Note;
+  platform::NullInt64 Cnt;
+  platform::NullFloat64 Real;
+  Inner In;
+  std::vector<std::string> Tags;
+  std::vector<Inner> Items;
+  std::map<std::string, int64_t> M;
+  std::map<std::string, Inner> Named;
+  std::optional<int64_t> Opt;
+  platform::Json Any;
+  const void* Req = nullptr;
+};
+SSP_RECORD(Every, SSP_FIELD(Id), SSP_FIELD(Small), SSP_FIELD(Rate), SSP_FIELD(On), SSP_FIELD(Name), SSP_FIELD(Note),
+           SSP_FIELD(Cnt), SSP_FIELD(Real), SSP_FIELD(In), SSP_FIELD(Tags), SSP_FIELD(Items), SSP_FIELD(M),
+           SSP_FIELD(Named), SSP_FIELD(Opt), SSP_FIELD(Any), SSP_FIELD(Req))
+
+// Two fields whose keys differ only in case, and two under one key.
+struct Shared {
+  int64_t Lower = 0;
+  int64_t Upper = 0;
+  std::string First;
+  std::string Second;
+};
+SSP_RECORD(Shared, SSP_FIELD_JSON(Lower, "key"), SSP_FIELD_JSON(Upper, "KEY"), SSP_FIELD_JSON(First, "same"),
+           SSP_FIELD_JSON(Second, "same"))
+
+// The outcome of decoding text into a copy of start: the error text, then the value as JSON.
+template <class T, class Decode>
+std::string outcome(const T& start, Decode&& decode) {
+  T v = start;
+  platform::Error err = decode(v);
+  return (err ? err.Text() : "ok") + " " + EncodeJson(v).value_or("(not encodable)");
+}
+
+template <class T>
+void expectLikeTheDocument(const std::string& text, const T& start) {
+  const std::string viaDocument = outcome(start, [&](T& v) {
+    platform::Json j;
+    if (platform::Error err = platform::ParseJson(text, j)) return err;
+    return platform::FromJson(j, v);
+  });
+  EXPECT_EQ(outcome(start, [&](T& v) { return DecodeJson(text, v); }), viaDocument) << text;
+}
+
+TEST(JsonDecode, DecodesAsTheParsedDocumentDoes) {
+  Every start;
+  start.Name = "kept";
+  start.Rate = 9;
+  start.Note = {"n", true};
+  start.Tags = {"old"};
+  start.M = {{"m", 1}};
+  start.Opt = 4;
+  start.Any = {{"was", 1}};
+  const std::string deep = std::string(511, '[') + std::string(511, ']');
+  const std::string tooDeep = std::string(512, '[') + std::string(512, ']');
+  const std::string cases[] = {
+      // keys and their case
+      R"({"Id":1,"Small":-2,"Rate":1.5,"On":true,"Name":"n","In":{"Name":"i","Count":3}})",
+      R"({"ID":1,"name":"a","in":{"NAME":"b","count":2}})",
+      R"({"Name":"exact","name":"fold"})",
+      R"({"name":"fold","Name":"exact"})",
+      R"({"NAME":"x","name":"y","nAmE":"z"})",
+      R"({"name":"y","NAME":"x"})",
+      R"({"Note":{"string":"s","VALID":true},"Cnt":{"int64":5,"valid":true}})",
+      R"({"Note":{"String":"a","string":"b","Valid":true}})",
+      R"({"Req":{"a":1},"req":5,"zzz":{"a":[1,{"b":[null,true]}]},"Id":3})",
+      // duplicate keys
+      R"({"Name":"a","Name":"b"})",
+      R"({"Id":"x","Id":1})",
+      R"({"Id":1,"Id":"x"})",
+      R"({"M":{"a":1,"a":2}})",
+      R"({"M":{"a":"x","a":2}})",
+      R"({"Items":[{"Name":"a","name":"b"}]})",
+      // nulls leave fields as they are; in lists and maps they are zero values
+      R"({"Id":null,"Rate":null,"Name":null,"Note":null,"In":null,"Tags":null,"M":null,"Opt":null,"Any":null})",
+      R"({"Tags":[null,"a"],"M":{"z":null},"Items":[null],"Note":{"String":null,"Valid":true}})",
+      // wrong types: reported after the rest is decoded, the first in field order
+      R"({"Id":"1","Name":"rest"})", R"({"Id":1.5})", R"({"Id":true})", R"({"Id":{}})", R"({"Id":[]})",
+      R"({"Rate":"x","Id":"y"})", R"({"Small":4294967296})", R"({"Small":-2147483649})",
+      R"({"Small":2147483647,"Id":-9223372036854775808})", R"({"Id":9223372036854775808})",
+      R"({"Id":18446744073709551615})", R"({"On":1})", R"({"Name":5})", R"({"Tags":"a"})", R"({"Tags":{}})",
+      R"({"M":[]})", R"({"In":[]})", R"({"In":"x"})", R"({"Note":"x"})", R"({"Note":[]})",
+      R"({"Tags":["a",1,"b"]})", R"({"M":{"b":"x","a":"y","c":3}})", R"({"Named":{"b":{"Count":"x"},"a":{"Count":[]}}})",
+      R"({"Cnt":{"Int64":1.5,"Valid":true}})", R"({"Real":{"Float64":1e300,"Valid":true}})", R"({"Opt":"x"})",
+      R"({"Items":[{"Count":"x"},{"Name":1}]})",
+      // lists, maps, optional and free values
+      R"({"Tags":[],"Items":[],"M":{},"Named":{}})",
+      R"({"Tags":["a","b"],"Items":[{"Name":"a"},{"Count":2}],"M":{"x":1,"y":-2},"Named":{"k":{"Name":"v"}}})",
+      R"({"Opt":5})", R"({"Any":{"b":[1,2.5,{"c":null}],"a":"x","u":18446744073709551615}})", R"({"Any":-5})",
+      R"({"Any":1.5})", R"({"Any":"s"})", R"({"Any":[]})", R"({"Any":true})", R"({"Any":0})",
+      // escapes and UTF-8
+      R"({"Name":"a\"b\\c\/d\b\f\n\r\t"})", R"({"Name":"\u00e9\u20AC\u2028\u0000\u003c"})",
+      R"({"Name":"\ud83d\ude00"})", R"({"Name":"\ud800"})", R"({"Name":"\udc00x"})", R"({"N\u0061me":"esc"})",
+      "{\"Name\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", "{\"Name\":\"\xff\"}", "{\"Name\":\"\xc0\x80\"}",
+      "{\"Name\":\"\xed\xa0\x80\"}", "{\"Name\":\"\xf4\x90\x80\x80\"}", "{\"Name\":\"\xe2\x82\"}",
+      "{\"Name\":\"a\x01\"}", "{\"Name\":\"a\x7f\"}", "{\"Name\":\"tab\there\"}", R"({"Name":"\x"})",
+      R"({"Name":"\u12"})", R"({"Name":"\uZZZZ"})", "{\"na\xc3\xa9\":1,\"Name\":\"after\"}",
+      // numbers
+      R"({"Id":-0,"Rate":-0})", R"({"Rate":1e2,"Id":0})", R"({"Id":1e2})", R"({"Rate":1E+2})", R"({"Rate":1.5e-3})",
+      R"({"Rate":1e400})", R"({"Rate":1e-400})", R"({"Rate":12345678901234567890})",
+      R"({"Rate":123456789012345678901234567890})", R"({"Rate":-9223372036854775809})", R"({"Id":01})",
+      R"({"Id":-})", R"({"Id":1.})", R"({"Id":.5})", R"({"Id":+1})", R"({"Id":1e})", R"({"Id":1e+})",
+      R"({"Id":0x10})", R"({"Rate":0.1e1})", R"({"Id":-01})",
+      // malformed and other texts
+      "", " ", "{", R"({"Id":1)", R"({"Id":1,})", R"({"Tags":["a",]})", R"({"Id" 1})", R"({'Id':1})",
+      R"({"Id":1}x)", R"({"Id":1} {})", "nul", "tru", "[", "]", "{}}", R"({"Id":1,,"On":true})", R"({,})",
+      "\xef\xbb\xbf{\"Id\":1}", " \t\r\n{ \"Id\" : 1 , \"Tags\" : [ \"a\" , \"b\" ] } \n", "\f{}", "{}",
+      "5", "[]", R"("abc")", "null", deep, tooDeep, R"({"zzz":)" + deep + "}", R"({"Any":)" + tooDeep + "}",
+  };
+  for (const std::string& text : cases) expectLikeTheDocument(text, start);
+  for (const std::string& text : {std::string(R"({"key":1})"), std::string(R"({"KEY":2,"key":1})"),
+                                  std::string(R"({"Key":3})"), std::string(R"({"same":"s"})"),
+                                  std::string(R"({"SAME":"t"})")})
+    expectLikeTheDocument(text, Shared{});
+  for (const std::string& text : {std::string(R"({"a":"1","b":"2","a":"3"})"), std::string(R"({"a":1})"),
+                                  std::string(R"({"a":null})"), std::string("[\"a\"]")})
+    expectLikeTheDocument(text, std::map<std::string, std::string>{{"z", "kept"}});
+  for (const std::string& text : {std::string(R"("text")"), std::string("5"), std::string("null")})
+    expectLikeTheDocument(text, std::string("kept"));
 }
 
 TEST(Trace, RecordsPrintAsFieldsInOrder) {

@@ -63,7 +63,11 @@ struct keptProfile {
   structure::GlobalVariables gv;
   std::optional<std::string> openFailure;  // the GeoIP2 open error, written before the trace
   std::vector<std::string> traceHead;      // the trace lines before the one of the whole profile
+  std::string traceAfterR;                 // that line past its first field, R, which each call writes
 };
+
+// The trace of a profile whose R is unset opens with this.
+constexpr std::string_view kUnsetR = "{R:<nil>";
 
 keptProfile build(const platform::HttpRequest& r) {
   keptProfile kept;
@@ -111,6 +115,7 @@ keptProfile build(const platform::HttpRequest& r) {
   trace.push_back("r.Host :" + r.host);
   trace.push_back("r.URL.String() :" + url);
   trace.push_back("Global Variables :" + gv.PageURL);
+  kept.traceAfterR = platform::Trace(gv).substr(kUnsetR.size());
   return kept;
 }
 
@@ -129,7 +134,10 @@ structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r)
   // One line a call: the values come from outside, so each line is escaped on
   // its own and none can break another.
   for (const std::string& line : kept.traceHead) logger::Out(line);
-  logger::Out("globalValues " + platform::Trace(gv));
+  std::string line = "globalValues {R:";
+  platform::AppendTrace(line, gv.R);
+  line += kept.traceAfterR;
+  logger::Out(line);
   logger::Out("");
   return gv;
 }

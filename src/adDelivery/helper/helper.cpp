@@ -6,12 +6,26 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <random>
 
 namespace adDelivery::helper {
 
 namespace detail {
-std::shared_mutex finfoLock;
-std::unordered_map<std::type_index, std::shared_ptr<const fieldInfo>> finfos;
+
+std::vector<int> columnPlan(const fieldInfo& info, const std::vector<std::string>& columns, std::string_view alias) {
+  std::vector<int> plan;
+  plan.reserve(columns.size());
+  const std::string marker = alias.empty() ? std::string() : std::string(alias) + "_";
+  for (std::string name : columns) {
+    if (!marker.empty()) {
+      if (auto at = name.find(marker); at != std::string::npos) name.erase(at, marker.size());
+    }
+    auto it = info.find(ToLower(name));
+    plan.push_back(it != info.end() && !it->second.empty() ? it->second[0] : -1);
+  }
+  return plan;
+}
+
 }  // namespace detail
 
 namespace {

@@ -1,17 +1,13 @@
 // The row scanner and the small helpers shared by the serving core, internal
 // ads and external demand. Everything here is safe from many threads: the
-// scanner's per-type cache is guarded by finfoLock, and the random source
-// serialises its users.
+// scanner's per-type field table is built once under the rules of static
+// initialisation, and the random source serialises its users.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <random>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -30,9 +26,6 @@ using fieldInfo = std::unordered_map<std::string, std::vector<int>>;
 std::string ToLower(std::string_view s);
 
 namespace detail {
-extern std::shared_mutex finfoLock;
-extern std::unordered_map<std::type_index, std::shared_ptr<const fieldInfo>> finfos;
-
 template <class F>
 db::ScanDest destOf(F& field) {
   if constexpr (std::is_same_v<F, int64_t> || std::is_same_v<F, int> || std::is_same_v<F, double> ||
@@ -47,31 +40,30 @@ db::ScanDest destOf(F& field) {
 
 // One scan destination per field of rec, in field order.
 template <platform::Record T>
-std::vector<db::ScanDest> fieldDests(T& rec) {
-  std::vector<db::ScanDest> out;
-  out.reserve(platform::FieldCount<T>());
-  platform::ForEachField(rec, [&](const auto&, auto& field) { out.push_back(destOf(field)); });
+std::array<db::ScanDest, platform::FieldCount<T>()> fieldDests(T& rec) {
+  std::array<db::ScanDest, platform::FieldCount<T>()> out;
+  size_t pos = 0;
+  platform::ForEachField(rec, [&](const auto&, auto& field) { out[pos++] = destOf(field); });
   return out;
 }
+
+// For each column, the position of the field it goes to (-1 for none): the
+// column name with the first alias + "_" removed when alias is set, lower-cased.
+std::vector<int> columnPlan(const fieldInfo& info, const std::vector<std::string>& columns, std::string_view alias);
 }  // namespace detail
 
-// The fieldInfo of a record type, from finfos or built and stored there.
+// The fieldInfo of a record type, built on first use.
 template <platform::Record T>
-std::shared_ptr<const fieldInfo> getFieldInfo() {
-  const std::type_index key(typeid(T));
-  {
-    std::shared_lock lock(detail::finfoLock);
-    auto it = detail::finfos.find(key);
-    if (it != detail::finfos.end()) return it->second;
-  }
-  auto info = std::make_shared<fieldInfo>();
-  int pos = 0;
-  T probe{};
-  // A later field with the same key wins.
-  platform::ForEachField(probe, [&](const auto& ref, auto&) { (*info)[ToLower(ref.name)] = {pos++}; });
-  std::unique_lock lock(detail::finfoLock);
-  detail::finfos[key] = info;
-  return info;
+const fieldInfo* getFieldInfo() {
+  static const fieldInfo info = [] {
+    fieldInfo made;
+    int pos = 0;
+    T probe{};
+    // A later field with the same key wins.
+    platform::ForEachField(probe, [&](const auto& ref, auto&) { made[ToLower(ref.name)] = {pos++}; });
+    return made;
+  }();
+  return &info;
 }
 
 // Copies the current row into dest by column name (lower-cased, with the first
@@ -79,23 +71,14 @@ std::shared_ptr<const fieldInfo> getFieldInfo() {
 // that cannot be converted ends the scan with an error naming the column.
 template <platform::Record T>
 platform::Error doScan(T& dest, const db::Rows& rows, std::string_view alias) {
-  std::shared_ptr<const fieldInfo> info = getFieldInfo<T>();
-  auto [columns, err] = rows.Columns();
-  if (err) return err;
-  std::vector<db::ScanDest> fields = detail::fieldDests(dest);
-  std::vector<db::ScanDest> dests;
-  dests.reserve(columns.size());
-  const std::string marker = alias.empty() ? std::string() : std::string(alias) + "_";
-  for (std::string name : columns) {
-    if (!marker.empty()) {
-      if (auto at = name.find(marker); at != std::string::npos) name.erase(at, marker.size());
-    }
-    auto it = info->find(ToLower(name));
-    if (it != info->end() && !it->second.empty() && it->second[0] < static_cast<int>(fields.size())) {
-      dests.push_back(fields[it->second[0]]);
-    } else {
-      dests.push_back(std::monostate{});
-    }
+  // Every row of a result has the same columns, so their fields are matched once.
+  const std::vector<int>& plan = rows.ColumnPlan(typeid(T), alias, [&] {
+    return detail::columnPlan(*getFieldInfo<T>(), rows.ColumnNames(), alias);
+  });
+  const auto fields = detail::fieldDests(dest);
+  std::vector<db::ScanDest> dests(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i] >= 0) dests[i] = fields[static_cast<size_t>(plan[i])];
   }
   return rows.Scan(dests);
 }

@@ -49,6 +49,38 @@ TEST(RowScanner, AliasIsRemovedOnceFromColumnNames) {
   EXPECT_EQ(b.Description, "q");
 }
 
+struct Brief {
+  std::string Description;
+  int64_t Bannerid = 0;
+};
+SSP_RECORD(Brief, SSP_FIELD(Description), SSP_FIELD(Bannerid))
+
+// Columns are matched once per result, and apart for each record type and
+// alias that reads it, whatever order they come in.
+TEST(RowScanner, EachRecordTypeAndAliasMatchesTheColumnsOfItsOwn) {
+  Rows rows({"bannerid", "b_bannerid", "description", "b_description"},
+            {{v("1"), v("10"), v("d1"), v("b1")}, {v("2"), v("20"), v("d2"), v("b2")}});
+  for (int64_t n = 1; rows.Next(); ++n) {
+    const std::string d = "d" + std::to_string(n), b = "b" + std::to_string(n);
+    Banner plain, aliased;
+    Brief brief, briefAliased;
+    ASSERT_FALSE(doScan(aliased, rows, "b"));
+    ASSERT_FALSE(Scan(plain, rows));
+    ASSERT_FALSE(Scan(brief, rows));
+    ASSERT_FALSE(doScan(briefAliased, rows, "b"));
+    // Without the alias only the bare names match; with it, the later of two
+    // columns naming the same field is the one kept.
+    EXPECT_EQ(plain.Bannerid, n);
+    EXPECT_EQ(plain.Description, d);
+    EXPECT_EQ(aliased.Bannerid, 10 * n);
+    EXPECT_EQ(aliased.Description, b);
+    EXPECT_EQ(brief.Bannerid, n);
+    EXPECT_EQ(brief.Description, d);
+    EXPECT_EQ(briefAliased.Bannerid, 10 * n);
+    EXPECT_EQ(briefAliased.Description, b);
+  }
+}
+
 TEST(RowScanner, ConversionErrorsStopAtTheColumnAndNameIt) {
   struct Case {
     Cell id, desc, weight;
