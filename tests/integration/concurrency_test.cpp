@@ -114,7 +114,10 @@ TEST_F(ConcurrencyTest, ManyExternalZonesAtOnceOverKeptBidderConnections) {
 }
 
 TEST_F(ConcurrencyTest, ASlowBidderDelaysOnlyTheRequestsThatWaitForIt) {
-  bidder->Reply("200 OK", reply("<b>ad</b>"), 2000);
+  // Long enough that no reply comes back while the internal zone is asked
+  // for: in the sanitizer build the hundred requests take more than a second
+  // to arrive, and the first replies would otherwise come back meanwhile.
+  bidder->Reply("200 OK", reply("<b>ad</b>"), 2400);
   const size_t before = bidder->Requests().size();
   std::vector<testsupport::HttpResult> external;
   // More than a pool of blocking workers would have had.
@@ -126,7 +129,7 @@ TEST_F(ConcurrencyTest, ASlowBidderDelaysOnlyTheRequestsThatWaitForIt) {
     EXPECT_EQ(own.status, 200);
     EXPECT_NE(own.body.find("own banner"), std::string::npos) << own.body;
   }
-  // Generous: the point is that they do not wait for the bidder's 2 s.
+  // Generous: the point is that they do not wait for the bidder's 2.4 s.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   waiting.join();
   for (const auto& r : external) EXPECT_EQ(r.body, kAdAnswer);
