@@ -451,8 +451,8 @@ class ThreadConnections {
   // The kept connections are dead: the server went away under all of them.
   void drop() {
     open_ -= idle_.size();
+    for (size_t freed = idle_.size(); freed > 0 && !waiting_.empty(); --freed) wakeOne();
     idle_.clear();
-    wakeOne();
   }
 
  private:
