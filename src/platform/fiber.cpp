@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -285,43 +286,6 @@ void Blocking(const std::function<void()>& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout) {
-  pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-  if (::poll(&p, 1, 0) > 0) return true;
-  // Shared with the two handlers, which may run after the fiber went on.
-  struct State {
-    explicit State(boost::asio::io_context& loop) : sd(loop), timer(loop) {}
-    boost::asio::posix::stream_descriptor sd;
-    boost::asio::steady_timer timer;
-    bool done = false;
-    bool ready = false;
-  };
-  auto state = std::make_shared<State>(*current->loop);
-  boost::system::error_code ec;
-  state->sd.assign(fd, ec);
-  if (ec) return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-  Waker w;
-  state->sd.async_wait(write ? boost::asio::posix::stream_descriptor::wait_write
-                             : boost::asio::posix::stream_descriptor::wait_read,
-                       [state, w](boost::system::error_code ec) {
-                         if (state->done) return;
-                         state->done = true;
-                         state->ready = !ec;
-                         w.Wake();
-                       });
-  state->timer.expires_after(timeout);
-  state->timer.async_wait([state, w](boost::system::error_code ec) {
-    if (state->done || ec) return;
-    state->done = true;
-    w.Wake();
-  });
-  Suspend(w);
-  state->timer.cancel();
-  // The descriptor stays open: it was only lent.
-  state->sd.release();
-  return state->ready;
-}
-
 // Shared with the handlers of a wait, which may run after the Watch is gone.
 struct Watch::State {
   explicit State(boost::asio::io_context& l) : loop(&l), sd(l), timer(l) {}
@@ -365,9 +329,19 @@ void Watch::reset() {
 }
 
 bool Watch::Wait(bool write, std::chrono::milliseconds timeout) {
-  if (!state_ || !current || current->loop != state_->loop) return WaitReady(fd_, write, timeout);
   pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  // Asio reports readiness only to a wait already pending: what came before
+  // is looked for first.
   if (::poll(&p, 1, 0) > 0) return true;
+  auto block = [&] {
+    return ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX))) > 0;
+  };
+  if (!current) return block();
+  if (!state_ || current->loop != state_->loop) {
+    // Made outside this fiber's loop: a watch of its own for this one wait.
+    Watch here(fd_);
+    return here.state_ ? here.Wait(write, timeout) : block();
+  }
   std::shared_ptr<State> s = state_;
   const uint64_t wait = ++s->wait;
   s->done = false;

@@ -56,20 +56,14 @@ void Suspend(const Waker& w);
 // request's batch: it runs on another thread.
 void Blocking(const std::function<void()>& fn);
 
-// Waits until the descriptor fd is ready to read (or to write), suspending
-// the current fiber; false when timeout passed first. Returns at once when it
-// is ready already. Must be called inside a fiber; fd stays the caller's.
-bool WaitReady(int fd, bool write, std::chrono::milliseconds timeout);
-
-// A descriptor that the current fiber's loop watches for many waits, such as
-// a kept connection's socket: it is registered with the loop once, where
-// WaitReady registers and unregisters it at every wait. Made, waited on and
-// destroyed on one loop's fibers; fd stays the caller's and must stay open
-// until the Watch is gone.
+// A descriptor that the current fiber's loop watches, such as a kept
+// connection's socket: it is registered with the loop once for all its waits.
+// Made, waited on and destroyed on one loop's fibers; fd stays the caller's
+// and must stay open until the Watch is gone.
 class Watch {
  public:
   Watch() = default;
-  // Inside a fiber; an empty Watch, whose waits fall back to WaitReady, outside one.
+  // Inside a fiber; outside one an empty Watch, whose waits block the thread.
   explicit Watch(int fd);
   ~Watch();
   Watch(Watch&& other) noexcept = default;
@@ -77,8 +71,9 @@ class Watch {
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
-  // As WaitReady: suspends the current fiber until fd is ready to read (or to
-  // write); false when timeout passed first.
+  // Suspends the current fiber until fd is ready to read (or to write);
+  // false when timeout passed first. Returns at once when it is ready already.
+  // Outside a fiber it blocks the thread instead.
   bool Wait(bool write, std::chrono::milliseconds timeout);
 
  private:
