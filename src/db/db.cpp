@@ -241,11 +241,58 @@ Outcome runText(MYSQL* conn, Io& io, std::string_view statement) {
   return out;
 }
 
+// The prepared statements kept on one connection, so that a statement run
+// again is not parsed again: the server then answers it markedly faster than
+// the same statement as text. Few are kept, the most recently used last, since
+// each holds memory in the server, whose limit on them is shared by all its
+// clients.
+class Statements {
+ public:
+  Statements() = default;
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  // The kept statement of that text, now the caller's; null when none.
+  MYSQL_STMT* take(std::string_view text) {
+    for (size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].first != text) continue;
+      MYSQL_STMT* st = kept_[i].second;
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      return st;
+    }
+    return nullptr;
+  }
+  // Keeps st for its text; the least recently used past the limit is closed.
+  void put(std::string_view text, MYSQL_STMT* st, Io& io);
+  // Frees them all once their connection is closed, which also ended them in
+  // the server.
+  void freeAfterClose() {
+    for (auto& k : kept_) mysql_stmt_close(k.second);
+    kept_.clear();
+  }
+
+ private:
+  static constexpr size_t kLimit = 8;
+  std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;
+};
+
+void Statements::put(std::string_view text, MYSQL_STMT* st, Io& io) {
+  kept_.emplace_back(std::string(text), st);
+  if (kept_.size() <= kLimit) return;
+  MYSQL_STMT* oldest = kept_.front().second;
+  kept_.erase(kept_.begin());
+  SSP_DB_CALL(io, my_bool, mysql_stmt_close, oldest);
+}
+
 // A statement with bound arguments runs as a prepared statement; every column
 // is fetched as text (NULL kept apart), as the text protocol would give it.
-Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args& args) {
+// With kept, the connection's statements: the statement is taken from them
+// when it was prepared before, and kept there afterwards unless it failed.
+Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args& args, Statements* kept) {
   Outcome out;
-  MYSQL_STMT* st = mysql_stmt_init(conn);
+  MYSQL_STMT* st = kept ? kept->take(statement) : nullptr;
+  const bool prepared = st != nullptr;
+  if (!st) st = mysql_stmt_init(conn);
   if (!st) {
     out.err = errorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
     out.lost = true;
@@ -285,7 +332,7 @@ Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args&
       b.length = &params[i].len;
     }
   }
-  if (SSP_DB_CALL(io, int, mysql_stmt_prepare, st, statement.data(), statement.size()) != 0) {
+  if (!prepared && SSP_DB_CALL(io, int, mysql_stmt_prepare, st, statement.data(), statement.size()) != 0) {
     fail();
   } else if (mysql_stmt_param_count(st) != args.size()) {
     out.err = platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(st)) +
@@ -324,7 +371,9 @@ Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args&
         fail();
       } else {
         for (;;) {
-          const int rc = SSP_DB_CALL(io, int, mysql_stmt_fetch, st);
+          // The rows are all in memory once stored: fetching one waits on
+          // nothing, so it needs no non-blocking form.
+          const int rc = mysql_stmt_fetch(st);
           if (rc == MYSQL_NO_DATA) break;
           if (rc == 1) {
             fail();
@@ -357,7 +406,15 @@ Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args&
   } else if (mysql_stmt_errno(st) != 0) {
     fail();
   }
-  SSP_DB_CALL(io, my_bool, mysql_stmt_close, st);
+  if (kept && !out.err) {
+    kept->put(statement, st, io);
+  } else {
+    SSP_DB_CALL(io, my_bool, mysql_stmt_close, st);
+  }
+  // A kept statement can fail where a new one would not: the server may have
+  // changed its columns since (a table altered), which the client library
+  // does not follow.
+  if (prepared && out.err && !out.lost) return runPrepared(conn, io, statement, args, kept);
   return out;
 }
 
@@ -380,7 +437,7 @@ Outcome runHere(std::string_view statement, const Args& args) {
         return out;
       }
     }
-    out = args.empty() ? runText(conn, io, statement) : runPrepared(conn, io, statement, args);
+    out = args.empty() ? runText(conn, io, statement) : runPrepared(conn, io, statement, args, nullptr);
     if (!out.lost) {
       putIdle(*t, conn);
       return out;
@@ -391,16 +448,19 @@ Outcome runHere(std::string_view statement, const Args& args) {
   }
 }
 
-// A connection of a loop thread, with the watch of its socket.
+// A connection of a loop thread, with the watch of its socket and its
+// prepared statements.
 struct Live {
   MYSQL* conn = nullptr;
   platform::fiber::Watch watch;
+  Statements statements;
 
   explicit Live(MYSQL* c) : conn(c), watch(mysql_get_socket(c)) {}
   ~Live() {
     // The watch goes before the socket it watches.
     watch = platform::fiber::Watch();
     mysql_close(conn);
+    statements.freeAfterClose();
   }
 };
 
@@ -497,7 +557,7 @@ Outcome runInFiber(std::string_view statement, const Args& args) {
       l = std::make_unique<Live>(conn);
     }
     Io io(l->conn, &l->watch);
-    out = args.empty() ? runText(l->conn, io, statement) : runPrepared(l->conn, io, statement, args);
+    out = args.empty() ? runText(l->conn, io, statement) : runPrepared(l->conn, io, statement, args, &l->statements);
     if (!out.lost) {
       kept.put(*t, std::move(l));
       return out;

@@ -6,10 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fiber.h"
 #include "support/db_fixture.h"
@@ -222,6 +229,99 @@ TEST_P(DbPathTest, BoundArgumentsNeverChangeTheStatement) {
   });
 }
 
+// Every row of a query as texts, "NULL" for NULL; the error's text, if any.
+std::vector<std::vector<std::string>> allRows(const std::string& sql, const db::Args& args, std::string& err) {
+  std::vector<std::vector<std::string>> out;
+  db::Rows rows;
+  if (platform::Error e = db::DbQuery(sql, args, rows)) {
+    err = e.Text();
+    return out;
+  }
+  const size_t n = rows.ColumnNames().size();
+  while (rows.Next()) {
+    std::vector<platform::NullString> cells(n);
+    std::vector<db::ScanDest> dests;
+    for (auto& c : cells) dests.push_back(&c);
+    if (platform::Error e = rows.Scan(dests)) err = e.Text();
+    std::vector<std::string> texts;
+    for (auto& c : cells) texts.push_back(c.Valid ? c.String : "NULL");
+    out.push_back(std::move(texts));
+  }
+  return out;
+}
+
+// A statement with arguments runs prepared, and in a fiber its connection
+// keeps it for the next run: numbers of every kind come back as the same
+// text as from a plain statement, from a kept statement as from a new one,
+// after its table changed, and past the number a connection keeps.
+TEST_P(DbPathTest, PreparedStatementsGiveWhatPlainOnesGive) {
+  Run([&] {
+    ASSERT_EQ(database->Exec("CREATE TABLE @PREFIX@numbers (id INT PRIMARY KEY, d DOUBLE, f FLOAT, "
+                             "e DECIMAL(10,4), d3 DOUBLE(10,3), t DATETIME, s VARCHAR(20))"),
+              "");
+    std::vector<double> values = {0, -0.0, 0.1, 1.0 / 3, 1e-300, 1e300, 5e-324, 1.7976931348623157e308,
+                                  123456789.123456789, 9007199254740993.0, 2.5, 1e15, 1e16, 1e-5, 99.99};
+    std::mt19937_64 random(7);
+    while (values.size() < 600) {
+      const uint64_t bits = random();
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      if (std::isfinite(v)) values.push_back(v);
+      values.push_back(static_cast<double>(random() % 1000000) / static_cast<double>(1 + random() % 1000));
+    }
+    std::string insert = "INSERT INTO @PREFIX@numbers VALUES (0, NULL, NULL, NULL, NULL, NULL, NULL)";
+    for (size_t i = 0; i < values.size(); ++i) {
+      char row[256];
+      std::snprintf(row, sizeof row, ", (%zu, %.17g, %.9g, %.4f, %.3f, '2024-02-%02zu 04:05:06', 'v%zu')", i + 1,
+                    values[i], std::fabs(values[i]) < 3e38 ? values[i] : 1.5, std::fmod(values[i], 100000.0),
+                    std::fmod(values[i], 1000000.0), i % 28 + 1, i);
+      insert += row;
+    }
+    ASSERT_EQ(database->Exec(insert), "");
+
+    const std::string select =
+        "SELECT id, d, f, e, d3, IFNULL(d, 0), d * 1, IFNULL(e, 0.00), f + 0, t, s FROM kp_numbers WHERE id >= ";
+    std::string err;
+    const auto plain = allRows(select + "0 ORDER BY id", {}, err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(plain.size(), values.size() + 1);
+    for (int run = 0; run < 2; ++run) {
+      const auto prepared = allRows(select + "? ORDER BY id", {int64_t{0}}, err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(prepared.size(), plain.size());
+      for (size_t r = 0; r < plain.size(); ++r) ASSERT_EQ(prepared[r], plain[r]) << "row " << r << " run " << run;
+    }
+
+    // The table changes under a kept statement.
+    const std::string star = "SELECT * FROM kp_numbers WHERE id = ?";
+    ASSERT_EQ(allRows(star, {int64_t{1}}, err).at(0).size(), 7u);
+    ASSERT_EQ(database->Exec("ALTER TABLE @PREFIX@numbers ADD COLUMN extra INT DEFAULT 7"), "");
+    const auto changed = allRows(star, {int64_t{1}}, err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(changed.at(0).size(), 8u);
+    EXPECT_EQ(changed[0][7], "7");
+    ASSERT_EQ(database->Exec("ALTER TABLE @PREFIX@numbers MODIFY extra DECIMAL(5,2)"), "");
+    EXPECT_EQ(allRows(star, {int64_t{1}}, err).at(0).at(7), "7.00");
+    EXPECT_EQ(err, "");
+
+    // More statements than a connection keeps, then the first ones again.
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < 20; ++k) {
+        const auto sum = allRows("SELECT ? + " + std::to_string(k), {int64_t{round}}, err);
+        ASSERT_EQ(err, "");
+        ASSERT_EQ(sum.at(0).at(0), std::to_string(round + k));
+      }
+    }
+    // A failing statement is an error every time, never kept as if it worked.
+    for (int run = 0; run < 2; ++run) {
+      err.clear();
+      allRows("SELECT nosuchcolumn FROM kp_numbers WHERE id = ?", {int64_t{1}}, err);
+      EXPECT_NE(err.find("nosuchcolumn"), std::string::npos) << err;
+    }
+    ASSERT_EQ(database->Exec("DROP TABLE @PREFIX@numbers"), "");
+  });
+}
+
 TEST_P(DbPathTest, QueryRowReportsNoRowsAndErrorsAtScan) {
   Run([&] {
     int64_t id = 77;
@@ -301,7 +401,13 @@ TEST_P(DbPathTest, ConnectionsAreReusedAndADeadOneIsReplacedUnnoticed) {
     EXPECT_EQ(connectionId(), first);  // the kept connection served again
     // The server drops every connection, as a restart does; the next query
     // must still succeed, on a new connection.
+    // A prepared statement, kept with the connection that dies.
+    int64_t preparedOn = 0;
+    ASSERT_FALSE(db::DbQueryRow("SELECT CONNECTION_ID() + ?", {int64_t{0}}).Scan({&preparedOn}));
+    EXPECT_EQ(preparedOn, first);
     ASSERT_EQ(database->KillClients(), "");
+    ASSERT_FALSE(db::DbQueryRow("SELECT CONNECTION_ID() + ?", {int64_t{0}}).Scan({&preparedOn}));
+    EXPECT_NE(preparedOn, first);
     const int64_t after = connectionId();
     EXPECT_NE(after, 0);
     EXPECT_NE(after, first);

@@ -39,9 +39,10 @@ vastFilter vastFilterOf(std::string_view vast) {
   return {};
 }
 
-// Only integers we write ourselves enter the text: the zone id and the VAST
+// Only integers we write ourselves enter the text: the zone id (zone, which
+// is "?" for the statement that is run with the id bound to it) and the VAST
 // codes (the request's vast value is mapped onto the table, never copied).
-std::string candidateQuery(const structure::OutputData& o) {
+std::string candidateQuery(const structure::OutputData& o, std::string_view zone) {
   const std::string p = configuration::GetConfig("prefix", "table");
   std::string q =
       "SELECT d.bannerid AS ad_id, d.campaignid AS placement_id, c.clientid AS clientid, d.status AS status, "
@@ -71,11 +72,12 @@ std::string candidateQuery(const structure::OutputData& o) {
       if (f.audioOnly) vastConditions += " AND vast.ad_type = 1";
     }
   }
-  q += " WHERE az.zone_id = " + std::to_string(o.Zone_details.Zoneid) + " AND d.status <= 0 AND c.status <= 0";
+  q.append(" WHERE az.zone_id = ").append(zone).append(" AND d.status <= 0 AND c.status <= 0");
   return q + vastConditions;
 }
 
-std::string detailsQuery(int64_t adId) {
+// Run with the banner id bound to its "?".
+std::string detailsQuery() {
   const std::string p = configuration::GetConfig("prefix", "table");
   return "SELECT d.bannerid AS ad_id, d.campaignid AS placement_id, d.status AS status, d.description AS name, "
          "d.storagetype AS type, d.contenttype AS contenttype, d.pluginversion AS pluginversion, "
@@ -94,7 +96,7 @@ std::string detailsQuery(int64_t adId) {
          "m.advertiser_limitation AS advertiser_limitation, m.agencyid AS agency_id, "
          "c.status AS campaign_status "
          "FROM " + p + "banners AS d, " + p + "campaigns AS c, " + p + "clients AS m "
-         "WHERE d.campaignid = c.campaignid AND m.clientid = c.clientid AND d.bannerid = " + std::to_string(adId);
+         "WHERE d.campaignid = c.campaignid AND m.clientid = c.clientid AND d.bannerid = ?";
 }
 
 }  // namespace
@@ -102,11 +104,14 @@ std::string detailsQuery(int64_t adId) {
 void Init() { redisClients = &redisClient::Initialize(); }
 
 std::optional<db::Rows> InternalAdSelect(const structure::OutputData& outputData) {
-  const std::string query = candidateQuery(outputData);
+  const int64_t zone = outputData.Zone_details.Zoneid;
+  const std::string query = candidateQuery(outputData, std::to_string(zone));
   for (std::string_view line : std::initializer_list<std::string_view>{"", "", "adquery", query, "", ""})
     logger::Out(line);
+  // The same statement with the id bound: prepared once per connection, it is
+  // not parsed again at every request.
   db::Rows rows;
-  if (platform::Error err = db::DbQuery(query, {}, rows)) {
+  if (platform::Error err = db::DbQuery(candidateQuery(outputData, "?"), {zone}, rows)) {
     logger::Out("Failed to run query " + err.Text());
     return std::nullopt;
   }
@@ -140,7 +145,7 @@ AdDetails GetAd(int64_t ad_id, const AdDetails& adDetails) {
   if (redisClients && !redisClients->GetKey(key, cached) && cached.Ad_id != 0) return cached;
 
   db::Rows rows;
-  if (platform::Error err = db::DbQuery(detailsQuery(ad_id), {}, rows)) {
+  if (platform::Error err = db::DbQuery(detailsQuery(), {ad_id}, rows)) {
     logger::Out("Failed to run query " + err.Text());
     return adDetails;
   }
