@@ -329,10 +329,11 @@ void Watch::reset() {
 }
 
 bool Watch::Wait(bool write, std::chrono::milliseconds timeout) {
+  // No look before the wait: callers wait after the descriptor was found not
+  // ready, and a wait on a descriptor that became ready meanwhile ends on the
+  // loop's next turn (Asio re-arms the registration at every wait, which makes
+  // the kernel look again).
   pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-  // Asio reports readiness only to a wait already pending: what came before
-  // is looked for first.
-  if (::poll(&p, 1, 0) > 0) return true;
   auto block = [&] {
     return ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX))) > 0;
   };

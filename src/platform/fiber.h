@@ -72,7 +72,8 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   // Suspends the current fiber until fd is ready to read (or to write);
-  // false when timeout passed first. Returns at once when it is ready already.
+  // false when timeout passed first. Meant for a descriptor just found not
+  // ready; one that is ready already ends the wait on the loop's next turn.
   // Outside a fiber it blocks the thread instead.
   bool Wait(bool write, std::chrono::milliseconds timeout);
 

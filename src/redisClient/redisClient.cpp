@@ -217,12 +217,14 @@ Reply exchange(Live& l, const std::vector<std::string_view>& args) {
     if (redisBufferWrite(ctx, &done) != REDIS_OK) return noReply();
     if (!done && !l.watch.Wait(true, kRoundTripLimit)) return noReply();
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Read before the first wait: the reply is often in by now, and a wait
+    // costs the loop a turn and the kernel two calls.
+    if (!first && !l.watch.Wait(false, kRoundTripLimit)) return noReply();
+    if (redisBufferRead(ctx) != REDIS_OK) return noReply();
     void* reply = nullptr;
     if (redisGetReplyFromReader(ctx, &reply) != REDIS_OK) return noReply();
     if (reply) return Reply(static_cast<redisReply*>(reply), freeReplyObject);
-    if (!l.watch.Wait(false, kRoundTripLimit)) return noReply();
-    if (redisBufferRead(ctx) != REDIS_OK) return noReply();
   }
 }
 

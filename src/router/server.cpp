@@ -268,8 +268,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(asio::io_context& loop, Stream stream, Service service, bool tls)
+  Session(asio::io_context& loop, Stream stream, const tcp::endpoint& peer, Service service, bool tls)
       : loop_(loop),
+        peer_(peer),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         deadline_(stream_.get_executor()),
@@ -330,8 +331,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (isParseError(ec)) return answerError(400);
       return closeNow();
     }
-    error_code pe;
-    req_.remote_addr = remoteText(socket().remote_endpoint(pe));
+    req_.remote_addr = remoteText(peer_);
     if (!splitTarget(req_)) return answerError(400);
     if (parser_.is_done() || parser_.expectsContinue()) {
       // A client waiting for 100-continue is answered without its body.
@@ -487,6 +487,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   asio::io_context& loop_;
+  const tcp::endpoint peer_;  // as accept gave it
   Stream stream_;
   asio::steady_timer timer_;     // the linger after the answer
   asio::steady_timer deadline_;  // the handshake, the request read, the write
@@ -524,9 +525,10 @@ struct AcceptLoop {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   Listener& listener;
+  tcp::endpoint peer;  // of the connection being accepted
 
   void accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket s) {
+    acceptor.async_accept(peer, [this](error_code ec, tcp::socket s) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
         // Out of descriptors or a connection torn down before accept: wait a
@@ -537,10 +539,10 @@ struct AcceptLoop {
       }
       if (listener.tls) {
         std::make_shared<Session<ssl::stream<tcp::socket>>>(
-            loop, ssl::stream<tcp::socket>(std::move(s), *listener.tls), listener.service, true)
+            loop, ssl::stream<tcp::socket>(std::move(s), *listener.tls), peer, listener.service, true)
             ->start();
       } else {
-        std::make_shared<Session<tcp::socket>>(loop, std::move(s), listener.service, false)->start();
+        std::make_shared<Session<tcp::socket>>(loop, std::move(s), peer, listener.service, false)->start();
       }
       accept();
     });
