@@ -333,8 +333,8 @@ bool Watch::Wait(bool write, std::chrono::milliseconds timeout) {
   // ready, and a wait on a descriptor that became ready meanwhile ends on the
   // loop's next turn (Asio re-arms the registration at every wait, which makes
   // the kernel look again).
-  pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
   auto block = [&] {
+    pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     return ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX))) > 0;
   };
   if (!current) return block();

@@ -179,7 +179,7 @@ class ThreadConnections {
   // A kept connection of c; an empty one when none is kept.
   Live take(const Connection* c) {
     if (owner_ != c) {
-      idle_.clear();
+      drop();
       owner_ = c;
     }
     if (idle_.empty()) return Live();

@@ -39,10 +39,15 @@ vastFilter vastFilterOf(std::string_view vast) {
   return {};
 }
 
-// Only integers we write ourselves enter the text: the zone id (zone, which
-// is "?" for the statement that is run with the id bound to it) and the VAST
-// codes (the request's vast value is mapped onto the table, never copied).
-std::string candidateQuery(const structure::OutputData& o, std::string_view zone) {
+// The candidate query in two parts, before and after the zone id, so that it
+// is traced with the id written in and run with a "?" bound to it. Only
+// integers we write ourselves enter the text: the zone id and the VAST codes
+// (the request's vast value is mapped onto the table, never copied).
+struct candidateQuery {
+  std::string head, tail;
+};
+
+candidateQuery candidateQueryOf(const structure::OutputData& o) {
   const std::string p = configuration::GetConfig("prefix", "table");
   std::string q =
       "SELECT d.bannerid AS ad_id, d.campaignid AS placement_id, c.clientid AS clientid, d.status AS status, "
@@ -72,8 +77,8 @@ std::string candidateQuery(const structure::OutputData& o, std::string_view zone
       if (f.audioOnly) vastConditions += " AND vast.ad_type = 1";
     }
   }
-  q.append(" WHERE az.zone_id = ").append(zone).append(" AND d.status <= 0 AND c.status <= 0");
-  return q + vastConditions;
+  q += " WHERE az.zone_id = ";
+  return {std::move(q), " AND d.status <= 0 AND c.status <= 0" + vastConditions};
 }
 
 // Run with the banner id bound to its "?".
@@ -105,13 +110,14 @@ void Init() { redisClients = &redisClient::Initialize(); }
 
 std::optional<db::Rows> InternalAdSelect(const structure::OutputData& outputData) {
   const int64_t zone = outputData.Zone_details.Zoneid;
-  const std::string query = candidateQuery(outputData, std::to_string(zone));
+  const candidateQuery q = candidateQueryOf(outputData);
+  const std::string query = q.head + std::to_string(zone) + q.tail;
   for (std::string_view line : std::initializer_list<std::string_view>{"", "", "adquery", query, "", ""})
     logger::Out(line);
   // The same statement with the id bound: prepared once per connection, it is
   // not parsed again at every request.
   db::Rows rows;
-  if (platform::Error err = db::DbQuery(candidateQuery(outputData, "?"), {zone}, rows)) {
+  if (platform::Error err = db::DbQuery(q.head + "?" + q.tail, {zone}, rows)) {
     logger::Out("Failed to run query " + err.Text());
     return std::nullopt;
   }
