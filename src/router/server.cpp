@@ -413,11 +413,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     releaseRequest();
     if constexpr (!kTls) {
       // Most answers fit the socket's buffer at once: they are sent right
-      // here, without an asynchronous write and its deadline.
+      // here, without an asynchronous write and its deadline. The connection
+      // is closed next, so the answer is held back (MSG_MORE) until then and
+      // leaves in one segment with the FIN: one packet fewer for both ends.
       size_t sent = 0;
       while (sent < out_.size()) {
         ssize_t n = ::send(socket().native_handle(), out_.data() + sent, out_.size() - sent,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+                           MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // full, or failed: the asynchronous write finds out which
         sent += static_cast<size_t>(n);
