@@ -57,6 +57,7 @@ constexpr size_t kHeadLimit = kLineLimit + kFieldsLimit + 4096;
 // connection is answered and closed without reading the rest.
 constexpr size_t kBodyLimit = 1 << 20;
 constexpr size_t kBodyChunk = 16 * 1024;
+constexpr size_t kShortestChunkedBody = 5;  // "0" CRLF CRLF
 // After the response, how long and how much a closing connection may still be
 // read so that a client's unread bytes do not turn our close into a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -346,6 +347,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void readBody() {
     auto self = this->shared_from_this();
+    // This Beast's chunk parser asserts (in builds with assertions) when a
+    // body whose first chunk is its last ("0" CRLF) comes in pieces, though it
+    // parses it right. No chunked body is shorter than "0" CRLF CRLF, so the
+    // body's first bytes are gathered to that length before it sees them.
+    if (parser_.chunked() && bodyRead_ == 0 && !gathered_ && buffer_.size() < kShortestChunkedBody) {
+      stream_.async_read_some(buffer_.prepare(kShortestChunkedBody), [self](error_code ec, size_t n) {
+        self->buffer_.commit(n);
+        // A read that failed is left to the parser's own read to report.
+        if (ec) self->gathered_ = true;
+        self->readBody();
+      });
+      return;
+    }
     http::async_read_some(stream_, buffer_, parser_, [self](error_code ec, size_t n) {
       if (ec) {
         if (isParseError(ec)) return self->answerError(400);
@@ -499,6 +513,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   RequestParser parser_{req_};  // fills req_
   std::unique_ptr<char[]> scratch_;  // linger reads, only while one is pending
   size_t bodyRead_ = 0;
+  bool gathered_ = false;  // the gathering of a chunked body's first bytes ended early
   size_t drained_ = 0;
   bool unreadInput_ = false;  // the client may still be sending: close gently
   Service service_;

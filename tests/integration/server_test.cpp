@@ -203,6 +203,28 @@ TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
   EXPECT_EQ(HttpGet(port(), "/").status, 200);
 }
 
+// A chunked body arriving a few bytes at a time, its last chunk first:
+// every split of it is read as one body.
+TEST_F(RouterTest, AChunkedBodyInPiecesIsReadWhole) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {head + "0\r\n", "\r", "\n"},
+      {head, "0", "\r\n", "\r", "\n"},
+      {head + "0\r\n", "T: v\r", "\n", "\r\n"},
+      {head + "5\r\nhello\r\n", "0\r\n", "\r", "\n"},
+      {head + "0", "\r", "\n\r", "\n"},
+  };
+  for (const auto& pieces : cases) {
+    testsupport::TcpConn c(port());
+    for (const std::string& piece : pieces) {
+      ASSERT_TRUE(c.Send(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(c.ReadAll(5000).rfind("HTTP/1.1 200 ", 0), 0u) << pieces[1];
+  }
+  EXPECT_EQ(HttpGet(port(), "/").status, 200);
+}
+
 TEST_F(RouterTest, LargeBodyIsNotWaitedFor) {
   const std::string body(2000000, 'z');
   HttpResult r = RawRequest(port(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + body);
