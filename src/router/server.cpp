@@ -351,15 +351,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // body whose first chunk is its last ("0" CRLF) comes in pieces, though it
     // parses it right. No chunked body is shorter than "0" CRLF CRLF, so the
     // body's first bytes are gathered to that length before it sees them.
-    if (parser_.chunked() && bodyRead_ == 0 && !gathered_ && buffer_.size() < kShortestChunkedBody) {
+    if (parser_.chunked() && bodyRead_ == 0 && buffer_.size() < kShortestChunkedBody) {
       stream_.async_read_some(buffer_.prepare(kShortestChunkedBody), [self](error_code ec, size_t n) {
         self->buffer_.commit(n);
         // A read that failed is left to the parser's own read to report.
-        if (ec) self->gathered_ = true;
+        if (ec) return self->parseBody();
         self->readBody();
       });
       return;
     }
+    parseBody();
+  }
+
+  void parseBody() {
+    auto self = this->shared_from_this();
     http::async_read_some(stream_, buffer_, parser_, [self](error_code ec, size_t n) {
       if (ec) {
         if (isParseError(ec)) return self->answerError(400);
@@ -513,7 +518,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   RequestParser parser_{req_};  // fills req_
   std::unique_ptr<char[]> scratch_;  // linger reads, only while one is pending
   size_t bodyRead_ = 0;
-  bool gathered_ = false;  // the gathering of a chunked body's first bytes ended early
   size_t drained_ = 0;
   bool unreadInput_ = false;  // the client may still be sending: close gently
   Service service_;
