@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include "platform/utf8.h"
+
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -20,33 +22,6 @@ void appendU(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xf];
   out += kHex[(cp >> 4) & 0xf];
   out += kHex[cp & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i, unsigned& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
 }
 
 // Deepest nesting of arrays and objects, strings skipped; stops counting past limit.
@@ -122,7 +97,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     unsigned cp = 0;
-    const size_t n = utf8Len(s, i, cp);
+    const size_t n = Utf8Length(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -537,7 +512,7 @@ class scanner {
       if (c < 0x20) return false;
       if (c >= 0x80) {
         unsigned cp = 0;
-        const size_t n = utf8Len(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
+        const size_t n = Utf8Length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
         if (n == 0) return false;
         buf_.append(p_, n);
         p_ += n;

@@ -31,10 +31,13 @@ class VideoAdsTest : public ::testing::Test {
       int banner, zone;
       const char* vastType;
       const char* adType;
+      const char* campaign = "30";
+      const char* description = "Clip";
+      const char* files = "https://cdn.test/";
     };
-    for (const Booking& b : {Booking{301, 31, "2", "2"}, Booking{302, 32, "4", "1"}}) {
+    const auto book = [](const Booking& b) {
       const std::string id = std::to_string(b.banner);
-      ASSERT_EQ(database->Insert("banners", {{"bannerid", id}, {"campaignid", "30"}, {"description", "Clip"},
+      ASSERT_EQ(database->Insert("banners", {{"bannerid", id}, {"campaignid", b.campaign}, {"description", b.description},
                                              {"width", "-3"}, {"height", "-3"}}),
                 "");
       ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", std::to_string(b.zone)}, {"ad_id", id}}), "");
@@ -44,8 +47,19 @@ class VideoAdsTest : public ::testing::Test {
                                   {"ad_type", b.adType},
                                   {"get_third_internal_type", "1"},
                                   {"vast_video_duration", "15"},
-                                  {"vast_video_outgoing_filename", "https://cdn.test/" + id + ".mp4"}}),
+                                  {"vast_video_outgoing_filename", b.files + id + ".mp4"}}),
                 "");
+    };
+    for (const Booking& b : {Booking{301, 31, "2", "2"}, Booking{302, 32, "4", "1"}}) book(b);
+    // Controls that XML cannot hold, in the names and the file address of the
+    // banners of zones 33 (video) and 34 (audio).
+    ASSERT_EQ(database->InsertZone(33, "7", kWeb), "");
+    ASSERT_EQ(database->InsertZone(34, "6", kWeb), "");
+    ASSERT_EQ(database->Insert("clients", {{"clientid", "4"}, {"clientname", "Ac\x01me\x1b[0m"}}), "");
+    ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "40"}, {"clientid", "4"}, {"priority", "5"}}), "");
+    for (const Booking& b : {Booking{303, 33, "2", "2", "40", "Cl\x0bip\x02", "https://cdn.test/\x1f"},
+                             Booking{304, 34, "4", "1", "40", "Cl\x0bip\x02", "https://cdn.test/\x1f"}}) {
+      book(b);
     }
     auto settings = testsupport::StoreSettings(*database, *redis);
     settings["webpath_protocol"] = "https://";
@@ -107,6 +121,20 @@ TEST_F(VideoAdsTest, AudioTagAnswersDaast) {
   EXPECT_NE(doc.find("<Ad id=\"302\" adType=\"audio\">\n\t\t<InLine>"), std::string::npos) << doc;
   EXPECT_NE(doc.find("<Advertiser id=\"3\">Acme</Advertiser>"), std::string::npos);
   EXPECT_EQ(testsupport::XmlDoc(doc).Error(), "");
+}
+
+TEST_F(VideoAdsTest, StoredControlsAreLeftOutOfTheDocuments) {
+  const std::string vast = body("/video?zoneid=33", "<Ad id=\"303\">");
+  const testsupport::XmlDoc video(vast);
+  ASSERT_EQ(video.Error(), "") << vast;
+  EXPECT_EQ(video.Select("//AdTitle"), std::vector<std::string>{" Clip "});
+  EXPECT_EQ(video.Select("//MediaFile"), std::vector<std::string>{" https://cdn.test/303.mp4 "});
+  const std::string daast = body("/audio?zoneid=34", "<Ad id=\"304\"");
+  const testsupport::XmlDoc audio(daast);
+  ASSERT_EQ(audio.Error(), "") << daast;
+  EXPECT_EQ(audio.Select("//Advertiser"), std::vector<std::string>{"Acme[0m"});
+  const std::string pod = body("/video?zoneid=33&format=vast_pod&vast=vast3&limit=1");
+  EXPECT_EQ(testsupport::XmlDoc(pod).Error(), "") << pod;
 }
 
 TEST_F(VideoAdsTest, VastParameterSelectsTheElementKind) {

@@ -69,4 +69,33 @@ TEST(XmlEscape, CdataSplitsAtEverySectionEnd) {
   }
 }
 
+// Bytes XML cannot carry at all, whatever a stored value holds: the controls
+// but tab, LF and CR are left out (XML has no way to write them, not even as a
+// reference), and a byte that begins no UTF-8 character reads as U+FFFD.
+TEST(XmlEscape, CharactersXmlCannotHoldAreLeftOutOrReplaced) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\x01" "b\x0b" "c\x1f" "d\x1b[31m\0e"s, "abcd[31me"},
+      {"caf\xe9 \xff\xfe", "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd"},
+      // A sequence cut short, an overlong form, a surrogate, past U+10FFFF.
+      {"x\xc3 y\xe2\x82", "x\xef\xbf\xbd y\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // U+FFFE and U+FFFF are no characters either; U+FFFD and U+10FFFF are.
+      {"\xef\xbf\xbe\xef\xbf\xbf|\xef\xbf\xbd\xf4\x8f\xbf\xbf", "|\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+      // Leaving a control out makes no markup of what is around it.
+      {"]]\x01><\x03!--", "]]><!--"},
+  };
+  for (const auto& [value, read] : cases) {
+    const std::string doc = "<r a=\"" + platform::XmlAttr(value, '"') + "\" b='" + platform::XmlAttr(value, '\'') +
+                            "'>" + platform::XmlText(value) + "<c>" + platform::XmlCdata(value) + "</c></r>";
+    const testsupport::XmlDoc parsed(doc);
+    ASSERT_EQ(parsed.Error(), "") << doc;
+    EXPECT_EQ(parsed.Select("/r/text()"), std::vector<std::string>{read}) << doc;
+    EXPECT_EQ(parsed.Select("/r/@a"), std::vector<std::string>{read}) << doc;
+    EXPECT_EQ(parsed.Select("/r/@b"), std::vector<std::string>{read}) << doc;
+    EXPECT_EQ(parsed.Select("/r/c"), std::vector<std::string>{read}) << doc;
+  }
+}
+
 }  // namespace
