@@ -1,6 +1,7 @@
 #include "platform/fiber.h"
 
 #include <poll.h>
+#include <cerrno>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -328,6 +329,40 @@ void Watch::reset() {
   state_.reset();
 }
 
+template <typename Start>
+boost::system::error_code Watch::await(std::chrono::milliseconds timeout, Start start, size_t& bytes) {
+  std::shared_ptr<State> s = state_;
+  const uint64_t wait = ++s->wait;
+  s->done = false;
+  s->ready = false;
+  boost::system::error_code outcome = boost::asio::error::operation_aborted;
+  Waker w;
+  start([s, w, wait, &outcome, &bytes](boost::system::error_code ec, size_t n) {
+    if (s->wait != wait || s->done) return;
+    s->done = true;
+    s->ready = true;
+    outcome = ec;
+    bytes = n;
+    w.Wake();
+  });
+  s->timer.expires_after(timeout);
+  s->timer.async_wait([s, w, wait](boost::system::error_code ec) {
+    if (ec || s->wait != wait || s->done) return;
+    s->done = true;
+    w.Wake();
+  });
+  Suspend(w);
+  if (s->ready) {
+    s->timer.cancel();
+  } else {
+    // Cancelled here, on the loop's thread, an operation still waiting is
+    // taken off at once: nothing it was given is touched afterwards.
+    boost::system::error_code ec;
+    s->sd.cancel(ec);
+  }
+  return outcome;
+}
+
 bool Watch::Wait(bool write, std::chrono::milliseconds timeout) {
   // No look before the wait: callers wait after the descriptor was found not
   // ready, and a wait on a descriptor that became ready meanwhile ends on the
@@ -343,33 +378,41 @@ bool Watch::Wait(bool write, std::chrono::milliseconds timeout) {
     Watch here(fd_);
     return here.state_ ? here.Wait(write, timeout) : block();
   }
-  std::shared_ptr<State> s = state_;
-  const uint64_t wait = ++s->wait;
-  s->done = false;
-  s->ready = false;
-  Waker w;
-  s->sd.async_wait(write ? boost::asio::posix::stream_descriptor::wait_write
-                         : boost::asio::posix::stream_descriptor::wait_read,
-                   [s, w, wait](boost::system::error_code ec) {
-                     if (s->wait != wait || s->done) return;
-                     s->done = true;
-                     s->ready = !ec;
-                     w.Wake();
-                   });
-  s->timer.expires_after(timeout);
-  s->timer.async_wait([s, w, wait](boost::system::error_code ec) {
-    if (ec || s->wait != wait || s->done) return;
-    s->done = true;
-    w.Wake();
-  });
-  Suspend(w);
-  if (s->ready) {
-    s->timer.cancel();
-  } else {
-    boost::system::error_code ec;
-    s->sd.cancel(ec);
+  size_t unused = 0;
+  const auto kind = write ? boost::asio::posix::stream_descriptor::wait_write
+                          : boost::asio::posix::stream_descriptor::wait_read;
+  State* s = state_.get();
+  return !await(
+      timeout,
+      [s, kind](auto handler) {
+        s->sd.async_wait(kind, [handler](boost::system::error_code ec) { handler(ec, 0); });
+      },
+      unused);
+}
+
+ssize_t Watch::ReadSome(char* buf, size_t len, std::chrono::milliseconds timeout) {
+  if (!current || !state_ || current->loop != state_->loop) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, len);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n < 0 ? -1 : n;
+      if (errno != EINTR && !Wait(false, timeout)) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
   }
-  return s->ready;
+  size_t n = 0;
+  State* s = state_.get();
+  // Asio reads at once, and when that finds nothing waits for the loop's
+  // report that bytes came, on the registration the watch already has.
+  const boost::system::error_code ec = await(
+      timeout,
+      [s, buf, len](auto handler) { s->sd.async_read_some(boost::asio::buffer(buf, len), handler); },
+      n);
+  if (ec == boost::asio::error::eof) return 0;
+  if (!ec) return static_cast<ssize_t>(n);
+  errno = ec == boost::asio::error::operation_aborted ? ETIMEDOUT : ec.value();
+  return -1;
 }
 
 Local::Local() : index_(nextLocal++) {}

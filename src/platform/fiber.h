@@ -14,7 +14,10 @@
 #include <functional>
 #include <memory>
 
+#include <sys/types.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace platform::fiber {
 
@@ -77,9 +80,22 @@ class Watch {
   // Outside a fiber it blocks the thread instead.
   bool Wait(bool write, std::chrono::milliseconds timeout);
 
+  // Reads what fd has, up to len bytes into buf, suspending the current fiber
+  // until there is some: the number of bytes read, 0 when the peer closed, -1
+  // on an error or when timeout passed first (errno says which, ETIMEDOUT for
+  // the timeout). For a reply awaited right after its request: unlike a read
+  // followed by Wait, the wait costs the kernel no call to re-arm the watch.
+  // buf is not touched once it returns. Outside a fiber it blocks the thread.
+  ssize_t ReadSome(char* buf, size_t len, std::chrono::milliseconds timeout);
+
  private:
   struct State;
   void reset();
+  // Suspends the current fiber until start's operation (handed the handler
+  // to call with its outcome) ends or timeout passes; the outcome, or
+  // operation_aborted for the timeout.
+  template <typename Start>
+  boost::system::error_code await(std::chrono::milliseconds timeout, Start start, size_t& bytes);
   std::shared_ptr<State> state_;
   int fd_ = -1;
 };

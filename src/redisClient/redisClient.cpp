@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -152,17 +155,21 @@ Reply commandHere(Connection* c, const std::vector<std::string_view>& args, plat
 // socket while the thread serves others. Only a new connection is made on
 // the blocking pool.
 struct Live {
+  static constexpr size_t kReadSize = 16 * 1024;
   redisContext* ctx = nullptr;
   platform::fiber::Watch watch;  // registered with this thread's loop while the connection lives
+  std::unique_ptr<char[]> in;     // what a read of the reply takes in, before the reader parses it
 
   Live() = default;
-  explicit Live(redisContext* c) : ctx(c), watch(c->fd) {}
-  Live(Live&& o) noexcept : ctx(std::exchange(o.ctx, nullptr)), watch(std::move(o.watch)) {}
+  explicit Live(redisContext* c) : ctx(c), watch(c->fd), in(new char[kReadSize]) {}
+  Live(Live&& o) noexcept
+      : ctx(std::exchange(o.ctx, nullptr)), watch(std::move(o.watch)), in(std::move(o.in)) {}
   Live& operator=(Live&& o) noexcept {
     if (this != &o) {
       close();
       ctx = std::exchange(o.ctx, nullptr);
       watch = std::move(o.watch);
+      in = std::move(o.in);
     }
     return *this;
   }
@@ -205,6 +212,19 @@ ThreadConnections& threadConnections() {
 
 constexpr std::chrono::seconds kRoundTripLimit{3};
 
+// Notes on ctx what hiredis itself notes for a read that failed (n bytes
+// read, errno as the read left it); a round trip that took too long notes
+// nothing.
+void noteReadFailure(redisContext* ctx, ssize_t n) {
+  if (n == 0) {
+    ctx->err = REDIS_ERR_EOF;
+    std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", "Server closed the connection");
+  } else if (errno != ETIMEDOUT) {
+    ctx->err = REDIS_ERR_IO;
+    std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(errno));
+  }
+}
+
 // One command on a non-blocking connection; no reply when the connection
 // failed or the round trip took too long (the connection is then unusable).
 Reply exchange(Live& l, const std::vector<std::string_view>& args) {
@@ -217,11 +237,15 @@ Reply exchange(Live& l, const std::vector<std::string_view>& args) {
     if (redisBufferWrite(ctx, &done) != REDIS_OK) return noReply();
     if (!done && !l.watch.Wait(true, kRoundTripLimit)) return noReply();
   }
-  for (bool first = true;; first = false) {
-    // Read before the first wait: the reply is often in by now, and a wait
-    // costs the loop a turn and the kernel two calls.
-    if (!first && !l.watch.Wait(false, kRoundTripLimit)) return noReply();
-    if (redisBufferRead(ctx) != REDIS_OK) return noReply();
+  for (;;) {
+    // One read that waits for the reply if it is not in yet; the reader
+    // parses what it takes in.
+    const ssize_t n = l.watch.ReadSome(l.in.get(), Live::kReadSize, kRoundTripLimit);
+    if (n <= 0) {
+      noteReadFailure(ctx, n);
+      return noReply();
+    }
+    if (redisReaderFeed(ctx->reader, l.in.get(), static_cast<size_t>(n)) != REDIS_OK) return noReply();
     void* reply = nullptr;
     if (redisGetReplyFromReader(ctx, &reply) != REDIS_OK) return noReply();
     if (reply) return Reply(static_cast<redisReply*>(reply), freeReplyObject);

@@ -1,6 +1,9 @@
 #include "redisClient/redisClient.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "platform/fiber.h"
 #include "support/redis_fixture.h"
 
 namespace {
@@ -115,6 +119,45 @@ TEST_F(RedisTest, ManyThreadsShareTheClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 16 * 50);
+}
+
+// The server's requests use the cache from fibers of its event loops, each
+// loop thread keeping connections of its own: many fibers of one loop at once,
+// with values longer than one read takes in, and every kept connection
+// dropped halfway, as a restarted server drops them.
+TEST_F(RedisTest, FibersOfOneLoopShareItsConnections) {
+  // One loop for the whole program, as in the server: the connections the
+  // thread keeps for its fibers stay registered with it.
+  static boost::asio::io_context loop;
+  constexpr int kFibers = 24;
+  int ok = 0;
+  const auto round = [&](const std::string& tag) {
+    loop.restart();
+    // The loop has nothing to do while its fibers wait on the blocking pool
+    // for new connections; the server's loops run for ever.
+    auto busy = boost::asio::make_work_guard(loop);
+    int finished = 0;
+    boost::asio::post(loop, [&] {
+      for (int f = 0; f < kFibers; ++f) {
+        platform::fiber::Spawn(loop, [&, f] {
+          const std::string key = tag + std::to_string(f);
+          const std::string value = "\"" + std::string(40000 + f, static_cast<char>('a' + f % 26)) + "\"";
+          std::string back;
+          if (!client->SetRaw(key, value) && !client->GetRaw(key, back) && back == value &&
+              client->IfExists(key) == 1) {
+            ++ok;
+          }
+          if (++finished == kFibers) busy.reset();
+        });
+      }
+    });
+    loop.run();
+    EXPECT_EQ(finished, kFibers) << tag;
+  };
+  round("before");
+  ASSERT_GT(redis->KillClients(), 0);
+  round("after");
+  EXPECT_EQ(ok, 2 * kFibers);
 }
 
 TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {

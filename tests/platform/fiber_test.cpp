@@ -1,0 +1,66 @@
+#include "platform/fiber.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reply read as it comes, through a watch kept for many reads, as the
+// cache's connections are read: whole when it is in, an error after the
+// timeout when nothing comes (the loop going on meanwhile), 0 when the peer
+// closes.
+TEST(FiberWatch, ReadSomeWaitsForTheBytesTimesOutAndSeesTheClose) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  boost::asio::io_context loop;
+  boost::asio::steady_timer later(loop);
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    later.expires_after(5ms);
+    later.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      ++ticks;
+      if (ticks == 20) (void)!::write(fds[1], "late", 4);
+      tick();
+    });
+  };
+  tick();
+  std::string got;
+  ssize_t timedOut = 0, late = 0, closed = -2;
+  int timeoutErrno = 0, ticksWhileWaiting = 0;
+  platform::fiber::Spawn(loop, [&] {
+    platform::fiber::Watch watch(fds[0]);
+    char buf[8];
+    (void)!::write(fds[1], "0123456789", 10);
+    // More than the buffer holds: the rest is read next, without a wait.
+    for (ssize_t n; got.size() < 10 && (n = watch.ReadSome(buf, sizeof buf, 1s)) > 0;) got.append(buf, n);
+    const int before = ticks;
+    timedOut = watch.ReadSome(buf, sizeof buf, 30ms);
+    timeoutErrno = errno;
+    ticksWhileWaiting = ticks - before;
+    late = watch.ReadSome(buf, sizeof buf, 2s);
+    ::close(fds[1]);
+    closed = watch.ReadSome(buf, sizeof buf, 1s);
+    later.cancel();
+    tick = nullptr;
+  });
+  loop.run();
+  ::close(fds[0]);
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(timedOut, -1);
+  EXPECT_EQ(timeoutErrno, ETIMEDOUT);
+  EXPECT_GE(ticksWhileWaiting, 2) << "the loop went on while the fiber waited";
+  EXPECT_EQ(late, 4) << "the bytes that came after a timed-out read";
+  EXPECT_EQ(closed, 0);
+}
+
+}  // namespace
