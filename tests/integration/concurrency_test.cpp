@@ -55,8 +55,12 @@ class ConcurrencyTest : public ::testing::Test {
                                            {"bannertext", "own banner"}}),
               "");
     ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", "8"}, {"ad_id", "200"}}), "");
+    // A deadline well past the slow bidders' replies: in a parallel sanitizer
+    // run the last of a hundred new connections to the stub (a thread each)
+    // take more than 1.6 s to be served, inside the transfer's deadline, and
+    // none of these tests is about the cut.
     ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
-                             "VALUES (0.1, 4000)"),
+                             "VALUES (0.1, 8000)"),
               "");
     settings = testsupport::StoreSettings(*database, *redis);
     settings["ssp_mainpath"] = bidder->Url("/bid");
