@@ -1,13 +1,13 @@
 #include "platform/fiber.h"
 
 #include <poll.h>
-#include <cerrno>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -297,7 +297,7 @@ struct Watch::State {
   // by its other handler, are ignored when they come.
   uint64_t wait = 0;
   bool done = false;
-  bool ready = false;
+  bool byOperation = false;  // the wait was ended by its operation, not by the timer
 };
 
 Watch::Watch(int fd) : fd_(fd) {
@@ -334,13 +334,13 @@ boost::system::error_code Watch::await(std::chrono::milliseconds timeout, Start 
   std::shared_ptr<State> s = state_;
   const uint64_t wait = ++s->wait;
   s->done = false;
-  s->ready = false;
+  s->byOperation = false;
   boost::system::error_code outcome = boost::asio::error::operation_aborted;
   Waker w;
   start([s, w, wait, &outcome, &bytes](boost::system::error_code ec, size_t n) {
     if (s->wait != wait || s->done) return;
     s->done = true;
-    s->ready = true;
+    s->byOperation = true;
     outcome = ec;
     bytes = n;
     w.Wake();
@@ -352,7 +352,7 @@ boost::system::error_code Watch::await(std::chrono::milliseconds timeout, Start 
     w.Wake();
   });
   Suspend(w);
-  if (s->ready) {
+  if (s->byOperation) {
     s->timer.cancel();
   } else {
     // Cancelled here, on the loop's thread, an operation still waiting is
