@@ -6,13 +6,16 @@
 
 #include <hiredis.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -151,9 +154,9 @@ Reply commandHere(Connection* c, const std::vector<std::string_view>& args, plat
 }
 
 // Inside a fiber the round trip does not block its thread: each thread keeps
-// connections of its own in non-blocking mode, and the fiber waits on the
-// socket while the thread serves others. Only a new connection is made on
-// the blocking pool.
+// a connection of its own in non-blocking mode (see Pipe), and a fiber waits
+// on the socket while the thread serves others. Only a new connection is made
+// on the blocking pool.
 struct Live {
   static constexpr size_t kReadSize = 16 * 1024;
   redisContext* ctx = nullptr;
@@ -181,35 +184,6 @@ struct Live {
   }
 };
 
-class ThreadConnections {
- public:
-  // A kept connection of c; an empty one when none is kept.
-  Live take(const Connection* c) {
-    if (owner_ != c) {
-      drop();
-      owner_ = c;
-    }
-    if (idle_.empty()) return Live();
-    Live l = std::move(idle_.back());
-    idle_.pop_back();
-    return l;
-  }
-  void put(Live&& l) {
-    if (idle_.size() < kKeptPerThread) idle_.push_back(std::move(l));
-  }
-  void drop() { idle_.clear(); }
-
- private:
-  static constexpr size_t kKeptPerThread = 64;
-  const Connection* owner_ = nullptr;
-  std::vector<Live> idle_;
-};
-
-ThreadConnections& threadConnections() {
-  thread_local ThreadConnections kept;
-  return kept;
-}
-
 constexpr std::chrono::seconds kRoundTripLimit{3};
 
 // Notes on ctx what hiredis itself notes for a read that failed (n bytes
@@ -225,59 +199,234 @@ void noteReadFailure(redisContext* ctx, ssize_t n) {
   }
 }
 
-// One command on a non-blocking connection; no reply when the connection
-// failed or the round trip took too long (the connection is then unusable).
-Reply exchange(Live& l, const std::vector<std::string_view>& args) {
-  redisContext* ctx = l.ctx;
-  Argv a(args);
-  if (redisAppendCommandArgv(ctx, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
-    return noReply();
+// Lets the fibers and handlers already due on this loop run, then goes on.
+void yieldTurn() {
+  platform::fiber::Waker w;
+  w.Wake();
+  platform::fiber::Suspend(w);
+}
+
+// A command of a fiber, from the moment it is queued until its reply or the
+// failure of its connection.
+struct Pending {
+  Reply reply = noReply();
+  bool answered = false;
+  std::string failure;       // why the connection failed under it, when it did
+  bool failed = false;
+  bool suspended = false;    // waiting for its reply or for its turn to read
+  platform::fiber::Waker waker;
+};
+
+// The fibers of one loop thread share one connection, and their commands go
+// out together: those queued in one turn of the loop are written in one write
+// after the turn, and the replies, which come back in order, are read for all
+// by one of the fibers waiting. Each message across the loopback wakes the
+// other side, and on a busy thread that, not the bytes, is most of a
+// command's cost.
+struct Pipe {
+  const Connection* owner = nullptr;
+  boost::asio::io_context* loop = nullptr;  // the loop its socket is watched by
+  Live live;
+  uint64_t generation = 0;        // one more for each connection that ends
+  uint64_t binding = 0;           // one more for each rebind
+  std::deque<Pending*> waiting;   // queued commands, in the order of their replies
+  Pending* reader = nullptr;      // the fiber that reads the replies, when one does
+  bool flushing = false;          // a fiber is writing the queued commands
+  std::string writeFailure;       // why the last write failed, for the commands it fails
+  // While one fiber makes a new connection, the others wait for it rather
+  // than make one each.
+  bool dialing = false;
+  std::vector<platform::fiber::Waker> dialWaiters;
+  platform::Error dialError;
+
+  void wake(Pending* p) {
+    if (!p->suspended) return;
+    p->suspended = false;
+    p->waker.Wake();
   }
-  for (int done = 0; !done;) {
-    if (redisBufferWrite(ctx, &done) != REDIS_OK) return noReply();
-    if (!done && !l.watch.Wait(true, kRoundTripLimit)) return noReply();
+  // The connection is unusable: every queued command fails with why.
+  void fail(const std::string& why) {
+    for (Pending* p : waiting) {
+      p->failed = true;
+      p->failure = why;
+      wake(p);
+    }
+    waiting.clear();
+    reader = nullptr;
+    flushing = false;
+    writeFailure.clear();
+    live.close();
+    ++generation;
   }
-  for (;;) {
-    // One read that waits for the reply if it is not in yet; the reader
-    // parses what it takes in.
-    const ssize_t n = l.watch.ReadSome(l.in.get(), Live::kReadSize, kRoundTripLimit);
+};
+
+Pipe& threadPipe() {
+  thread_local Pipe pipe;
+  return pipe;
+}
+
+std::string failureOf(redisContext* ctx) {
+  return ctx->err && ctx->errstr[0] ? ctx->errstr : "redis: connection lost";
+}
+
+// Writes what the thread's commands queued, after the turn that queued them.
+void flush(Pipe& p) {
+  const uint64_t gen = p.generation;
+  p.flushing = true;
+  yieldTurn();
+  const auto deadline = std::chrono::steady_clock::now() + kRoundTripLimit;
+  while (p.generation == gen) {
+    int done = 0;
+    if (redisBufferWrite(p.live.ctx, &done) != REDIS_OK) {
+      // The reader, or the first fiber to read, sees the connection end.
+      p.writeFailure = failureOf(p.live.ctx);
+      ::shutdown(p.live.ctx->fd, SHUT_RDWR);
+      break;
+    }
+    if (done) break;
+    // The socket's buffer is full: the replies being read make room. A wait
+    // for the socket to take more would be a second wait on the watch the
+    // reader waits on, so the turns of the loop are the wait.
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::shutdown(p.live.ctx->fd, SHUT_RDWR);
+      break;
+    }
+    yieldTurn();
+  }
+  // A connection that ended meanwhile took its flush along; a new one may
+  // have a flush of its own under way.
+  if (p.generation == gen) p.flushing = false;
+}
+
+// Suspends until me has its reply or its connection failed; reads the
+// replies for every queued command while no other fiber does.
+void awaitReply(Pipe& p, Pending& me) {
+  while (!me.answered && !me.failed) {
+    if (!p.reader) p.reader = &me;
+    if (p.reader != &me) {
+      me.suspended = true;
+      platform::fiber::Suspend(me.waker);
+      continue;
+    }
+    const uint64_t gen = p.generation;
+    const ssize_t n = p.live.watch.ReadSome(p.live.in.get(), Live::kReadSize, kRoundTripLimit);
+    // Given up meanwhile (see rebind): me failed with the rest.
+    if (p.generation != gen) continue;
+    redisContext* ctx = p.live.ctx;
     if (n <= 0) {
       noteReadFailure(ctx, n);
-      return noReply();
+      p.fail(p.writeFailure.empty() ? failureOf(ctx) : std::string(p.writeFailure));
+      continue;
     }
-    if (redisReaderFeed(ctx->reader, l.in.get(), static_cast<size_t>(n)) != REDIS_OK) return noReply();
-    void* reply = nullptr;
-    if (redisGetReplyFromReader(ctx, &reply) != REDIS_OK) return noReply();
-    if (reply) return Reply(static_cast<redisReply*>(reply), freeReplyObject);
+    if (redisReaderFeed(ctx->reader, p.live.in.get(), static_cast<size_t>(n)) != REDIS_OK) {
+      p.fail(failureOf(ctx));
+      continue;
+    }
+    for (;;) {
+      void* reply = nullptr;
+      if (redisGetReplyFromReader(ctx, &reply) != REDIS_OK) {
+        p.fail(failureOf(ctx));
+        break;
+      }
+      if (!reply) break;
+      if (p.waiting.empty()) {  // a reply to no command: the stream is not to be trusted
+        freeReplyObject(reply);
+        p.fail("redis: reply to no command");
+        break;
+      }
+      Pending* front = p.waiting.front();
+      p.waiting.pop_front();
+      front->reply = Reply(static_cast<redisReply*>(reply), freeReplyObject);
+      front->answered = true;
+      if (front != &me) p.wake(front);
+    }
+  }
+  if (p.reader == &me) {
+    // The next in line reads on.
+    p.reader = p.waiting.empty() ? nullptr : p.waiting.front();
+    if (p.reader) p.wake(p.reader);
   }
 }
 
-Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
-  ThreadConnections& kept = threadConnections();
-  for (int attempt = 0;; ++attempt) {
-    Live l = attempt == 0 ? kept.take(c) : Live();
-    const bool wasKept = l.ctx != nullptr;
-    if (!l.ctx) {
-      redisContext* fresh = nullptr;
-      platform::fiber::Blocking([&] { fresh = dial(*c, err); });
-      if (!fresh) return noReply();
-      fresh->flags &= ~REDIS_BLOCK;
-      ::fcntl(fresh->fd, F_SETFL, ::fcntl(fresh->fd, F_GETFL) | O_NONBLOCK);
-      l = Live(fresh);
+// The thread's connection is for another client, or watched by another loop
+// (start-up and tests make new clients, tests run loops of their own): what
+// is still on the way on this loop ends within the round-trip limit, what is
+// left fails, and a new connection is made for c.
+void rebind(Pipe& p, Connection* c) {
+  if (p.loop == platform::fiber::CurrentLoop()) {
+    const auto deadline = std::chrono::steady_clock::now() + kRoundTripLimit;
+    while ((!p.waiting.empty() || p.flushing || p.dialing) && std::chrono::steady_clock::now() < deadline) {
+      yieldTurn();
     }
-    Reply r = exchange(l, args);
-    if (!r) {
-      err = platform::Error(l.ctx->err && l.ctx->errstr[0] ? l.ctx->errstr : "redis: connection lost");
-      l.close();
-      if (wasKept) {
-        // The server went away under every kept connection at once.
-        kept.drop();
+  }
+  p.fail("redis: connection lost");
+  for (const auto& w : p.dialWaiters) w.Wake();
+  p.dialWaiters.clear();
+  p.dialing = false;
+  ++p.binding;
+  p.owner = c;
+  p.loop = platform::fiber::CurrentLoop();
+}
+
+// Makes the thread's connection on the blocking pool, or waits for the one
+// another fiber is making; false with err set when none could be made.
+bool connect(Pipe& p, Connection* c, platform::Error& err) {
+  if (p.dialing) {
+    platform::fiber::Waker w;
+    p.dialWaiters.push_back(w);
+    platform::fiber::Suspend(w);
+    if (p.live.ctx) return true;
+    err = p.dialError ? p.dialError : platform::Error("redis: connection lost");
+    return false;
+  }
+  p.dialing = true;
+  const uint64_t binding = p.binding;
+  redisContext* fresh = nullptr;
+  platform::fiber::Blocking([&] { fresh = dial(*c, err); });
+  if (p.binding != binding) {
+    // Given up meanwhile (see rebind), with the waiters.
+    if (fresh) redisFree(fresh);
+    if (!err) err = platform::Error("redis: connection lost");
+    return false;
+  }
+  if (fresh) {
+    fresh->flags &= ~REDIS_BLOCK;
+    ::fcntl(fresh->fd, F_SETFL, ::fcntl(fresh->fd, F_GETFL) | O_NONBLOCK);
+    p.live = Live(fresh);
+  }
+  p.dialError = err;
+  p.dialing = false;
+  std::vector<platform::fiber::Waker> waiters;
+  waiters.swap(p.dialWaiters);
+  for (const auto& w : waiters) w.Wake();
+  return fresh != nullptr;
+}
+
+Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
+  Pipe& p = threadPipe();
+  if (p.owner != c || p.loop != platform::fiber::CurrentLoop()) rebind(p, c);
+  for (int attempt = 0;; ++attempt) {
+    const bool wasKept = p.live.ctx != nullptr;
+    if (!p.live.ctx && !connect(p, c, err)) return noReply();
+    Pending me;
+    Argv a(args);
+    if (redisAppendCommandArgv(p.live.ctx, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
+      err = platform::Error("redis: cannot format the command");
+      return noReply();
+    }
+    p.waiting.push_back(&me);
+    if (!p.flushing) flush(p);
+    awaitReply(p, me);
+    if (me.failed) {
+      err = platform::Error(me.failure);
+      if (wasKept && attempt == 0) {
+        // The server went away under the kept connection.
         err = platform::Error();
         continue;
       }
       return noReply();
     }
-    kept.put(std::move(l));
+    Reply r = std::move(me.reply);
     if (r->type == REDIS_REPLY_ERROR) {
       err = platform::Error(std::string(r->str, r->len));
       return noReply();
@@ -325,6 +474,10 @@ int64_t RedisClient::IfExists(std::string_view key) {
 }
 
 RedisClient& Initialize() {
+  // hiredis sends with write(2): a command written to a connection the
+  // server has already dropped would end the process with SIGPIPE rather
+  // than fail, and be sent again on a new connection.
+  std::signal(SIGPIPE, SIG_IGN);
   auto conn = std::make_shared<Connection>();
   conn->host = configuration::GetConfig("host", "redis");
   conn->port = static_cast<int>(parseNumber(configuration::GetConfig("port", "redis")));

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -121,43 +122,86 @@ TEST_F(RedisTest, ManyThreadsShareTheClient) {
   EXPECT_EQ(ok.load(), 16 * 50);
 }
 
-// The server's requests use the cache from fibers of its event loops, each
-// loop thread keeping connections of its own: many fibers of one loop at once,
-// with values longer than one read takes in, and every kept connection
-// dropped halfway, as a restarted server drops them.
-TEST_F(RedisTest, FibersOfOneLoopShareItsConnections) {
-  // One loop for the whole program, as in the server: the connections the
-  // thread keeps for its fibers stay registered with it.
+// Runs fibers many fibers at once on one loop, each doing fn(its number), as
+// the server's requests do; false when not all of them finished.
+bool RunFibers(int fibers, const std::function<void(int)>& fn) {
+  // One loop for the whole program, as in the server: the connection the
+  // thread keeps for its fibers stays registered with it.
   static boost::asio::io_context loop;
+  loop.restart();
+  // The loop has nothing to do while its fibers wait on the blocking pool
+  // for a new connection; the server's loops run for ever.
+  auto busy = boost::asio::make_work_guard(loop);
+  int finished = 0;
+  boost::asio::post(loop, [&] {
+    for (int f = 0; f < fibers; ++f) {
+      platform::fiber::Spawn(loop, [&, f] {
+        fn(f);
+        if (++finished == fibers) busy.reset();
+      });
+    }
+  });
+  loop.run();
+  return finished == fibers;
+}
+
+// A value longer than one read takes in, of its own for each fiber.
+std::string LongValue(int f) { return "\"" + std::string(40000 + f, static_cast<char>('a' + f % 26)) + "\""; }
+
+// The server's requests use the cache from fibers of its event loops: many
+// fibers of one loop at once, with values longer than one read takes in, and
+// every kept connection dropped halfway, as a restarted server drops them.
+TEST_F(RedisTest, FibersOfOneLoopShareItsConnections) {
   constexpr int kFibers = 24;
   int ok = 0;
   const auto round = [&](const std::string& tag) {
-    loop.restart();
-    // The loop has nothing to do while its fibers wait on the blocking pool
-    // for new connections; the server's loops run for ever.
-    auto busy = boost::asio::make_work_guard(loop);
-    int finished = 0;
-    boost::asio::post(loop, [&] {
-      for (int f = 0; f < kFibers; ++f) {
-        platform::fiber::Spawn(loop, [&, f] {
-          const std::string key = tag + std::to_string(f);
-          const std::string value = "\"" + std::string(40000 + f, static_cast<char>('a' + f % 26)) + "\"";
-          std::string back;
-          if (!client->SetRaw(key, value) && !client->GetRaw(key, back) && back == value &&
-              client->IfExists(key) == 1) {
-            ++ok;
-          }
-          if (++finished == kFibers) busy.reset();
-        });
+    return RunFibers(kFibers, [&](int f) {
+      const std::string key = tag + std::to_string(f);
+      const std::string value = LongValue(f);
+      std::string back;
+      if (!client->SetRaw(key, value) && !client->GetRaw(key, back) && back == value && client->IfExists(key) == 1) {
+        ++ok;
       }
     });
-    loop.run();
-    EXPECT_EQ(finished, kFibers) << tag;
   };
-  round("before");
+  EXPECT_TRUE(round("before"));
   ASSERT_GT(redis->KillClients(), 0);
-  round("after");
+  EXPECT_TRUE(round("after"));
   EXPECT_EQ(ok, 2 * kFibers);
+}
+
+// The commands of a loop's fibers share one connection, each reply reaching
+// its own fiber; when the connection dies with commands written and queued
+// on it, each of them is sent once more on a new one.
+TEST_F(RedisTest, FibersOfOneLoopPipelineOneConnectionAndOutliveItsLoss) {
+  constexpr int kFibers = 24;
+  for (int f = 0; f < kFibers; ++f) ASSERT_TRUE(redis->Set("p" + std::to_string(f), LongValue(f)));
+  std::string back;
+  ASSERT_TRUE(RunFibers(1, [&](int) { client->GetRaw("p0", back); }));  // the thread's connection is made
+  const int before = redis->Clients();
+  int ok = 0;
+  EXPECT_TRUE(RunFibers(kFibers, [&](int f) {
+    std::string v;
+    if (!client->GetRaw("p" + std::to_string(f), v) && v == LongValue(f) && client->IfExists("p" + std::to_string(f)) == 1) {
+      ++ok;
+    }
+  }));
+  EXPECT_EQ(ok, kFibers);
+  EXPECT_EQ(redis->Clients(), before);  // no connection more than the one kept
+  ok = 0;
+  EXPECT_TRUE(RunFibers(kFibers, [&](int f) {
+    // Halfway through, while the first half's commands are on their way.
+    if (f == kFibers / 2) {
+      EXPECT_GT(redis->KillClients(), 0);
+    }
+    const std::string key = "q" + std::to_string(f);
+    std::string v;
+    if (!client->SetRaw(key, LongValue(f)) && !client->GetRaw("p" + std::to_string(f), v) && v == LongValue(f)) {
+      ++ok;
+    }
+  }));
+  EXPECT_EQ(ok, kFibers);
+  for (int f = 0; f < kFibers; ++f) EXPECT_EQ(redis->Get("q" + std::to_string(f)), LongValue(f)) << f;
 }
 
 TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {

@@ -138,16 +138,18 @@ bool TestRedis::Flush() {
   return true;
 }
 
-int TestRedis::KillClients() {
+// The ids of the other connections to this program's database; nullopt when
+// the server cannot be asked.
+std::optional<std::vector<std::string>> TestRedis::otherClients() {
   // Only the clients of this program's database: test programs share the
   // server, and dropping another program's connections mid-command would fail
   // its test for nothing of its own.
   auto* self = static_cast<redisReply*>(command({"CLIENT", "ID"}));
-  if (!self) return -1;
+  if (!self) return std::nullopt;
   const long long selfId = self->type == REDIS_REPLY_INTEGER ? self->integer : -1;
   freeReplyObject(self);
   auto* list = static_cast<redisReply*>(command({"CLIENT", "LIST", "TYPE", "normal"}));
-  if (!list) return -1;
+  if (!list) return std::nullopt;
   std::vector<std::string> ids;
   if (list->type == REDIS_REPLY_STRING) {
     std::istringstream lines(std::string(list->str, list->len));
@@ -164,8 +166,19 @@ int TestRedis::KillClients() {
     }
   }
   freeReplyObject(list);
+  return ids;
+}
+
+int TestRedis::Clients() {
+  const auto ids = otherClients();
+  return ids ? static_cast<int>(ids->size()) : -1;
+}
+
+int TestRedis::KillClients() {
+  const auto ids = otherClients();
+  if (!ids) return -1;
   int killed = 0;
-  for (const std::string& id : ids) {
+  for (const std::string& id : *ids) {
     auto* r = static_cast<redisReply*>(command({"CLIENT", "KILL", "ID", id}));
     if (!r) return -1;
     if (r->type == REDIS_REPLY_INTEGER) killed += static_cast<int>(r->integer);

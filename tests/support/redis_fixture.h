@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/db_fixture.h"
 
@@ -46,6 +47,8 @@ class TestRedis {
   // Closes every other connection to this program's database, as a server
   // restart would; the number closed, or -1 when the server cannot be asked.
   int KillClients();
+  // The number of other connections to this program's database, or -1.
+  int Clients();
 
   // The settings (environment names) with which the server uses this Redis.
   std::map<std::string, std::string> Settings() const;
@@ -54,6 +57,7 @@ class TestRedis {
 
  private:
   void* command(std::initializer_list<std::string_view> args);  // redisReply*, caller frees
+  std::optional<std::vector<std::string>> otherClients();
   std::string host_;
   int port_ = 0;
   int db_ = 0;
