@@ -10,9 +10,9 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -212,9 +212,10 @@ struct Pending {
   Reply reply = noReply();
   bool answered = false;
   std::string failure;       // why the connection failed under it, when it did
-  bool failed = false;
   bool suspended = false;    // waiting for its reply or for its turn to read
   platform::fiber::Waker waker;
+
+  bool failed() const { return !failure.empty(); }
 };
 
 // The fibers of one loop thread share one connection, and their commands go
@@ -247,8 +248,7 @@ struct Pipe {
   // The connection is unusable: every queued command fails with why.
   void fail(const std::string& why) {
     for (Pending* p : waiting) {
-      p->failed = true;
-      p->failure = why;
+      p->failure = why.empty() ? "redis: connection lost" : why;
       wake(p);
     }
     waiting.clear();
@@ -288,6 +288,7 @@ void flush(Pipe& p) {
     // for the socket to take more would be a second wait on the watch the
     // reader waits on, so the turns of the loop are the wait.
     if (std::chrono::steady_clock::now() > deadline) {
+      p.writeFailure = "redis: connection lost";
       ::shutdown(p.live.ctx->fd, SHUT_RDWR);
       break;
     }
@@ -301,7 +302,7 @@ void flush(Pipe& p) {
 // Suspends until me has its reply or its connection failed; reads the
 // replies for every queued command while no other fiber does.
 void awaitReply(Pipe& p, Pending& me) {
-  while (!me.answered && !me.failed) {
+  while (!me.answered && !me.failed()) {
     if (!p.reader) p.reader = &me;
     if (p.reader != &me) {
       me.suspended = true;
@@ -315,7 +316,7 @@ void awaitReply(Pipe& p, Pending& me) {
     redisContext* ctx = p.live.ctx;
     if (n <= 0) {
       noteReadFailure(ctx, n);
-      p.fail(p.writeFailure.empty() ? failureOf(ctx) : std::string(p.writeFailure));
+      p.fail(p.writeFailure.empty() ? failureOf(ctx) : p.writeFailure);
       continue;
     }
     if (redisReaderFeed(ctx->reader, p.live.in.get(), static_cast<size_t>(n)) != REDIS_OK) {
@@ -417,7 +418,7 @@ Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, p
     p.waiting.push_back(&me);
     if (!p.flushing) flush(p);
     awaitReply(p, me);
-    if (me.failed) {
+    if (me.failed()) {
       err = platform::Error(me.failure);
       if (wasKept && attempt == 0) {
         // The server went away under the kept connection.

@@ -122,7 +122,7 @@ TEST_F(RedisTest, ManyThreadsShareTheClient) {
   EXPECT_EQ(ok.load(), 16 * 50);
 }
 
-// Runs fibers many fibers at once on one loop, each doing fn(its number), as
+// Runs many fibers at once on one loop, each doing fn(its number), as
 // the server's requests do; false when not all of them finished.
 bool RunFibers(int fibers, const std::function<void(int)>& fn) {
   // One loop for the whole program, as in the server: the connection the
