@@ -3,13 +3,21 @@
 #include "platform/fiber.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace logger {
 
@@ -18,6 +26,20 @@ FileLogger Log;
 namespace {
 
 std::mutex outMu;
+std::mutex errMu;
+
+// Standard error's own lock, unless it is the same file as standard output:
+// writers of two files need not wait for each other, but the lines written
+// to one file through both must still not interleave.
+std::mutex& errLock() {
+  static std::mutex* const lock = [] {
+    struct stat out {}, err {};
+    const bool same = ::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0 ||
+                      (out.st_dev == err.st_dev && out.st_ino == err.st_ino);
+    return same ? &outMu : &errMu;
+  }();
+  return *lock;
+}
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -30,10 +52,104 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-void locked(int fd, std::string_view data) {
-  std::lock_guard<std::mutex> lock(outMu);
+void locked(int fd, std::string_view data, std::mutex& mu = outMu) {
+  std::lock_guard<std::mutex> lock(mu);
   writeAll(fd, data);
 }
+
+// Writes the batches of requests' standard-output lines on a thread of its
+// own. A file takes one writer at a time however many threads write to it,
+// so a loop thread that wrote a batch itself would stall all its requests
+// while another wrote tens of kilobytes; here the request's fiber waits
+// instead, and the thread serves the others meanwhile. The batches that
+// gather while one write runs go out together in the next.
+class Writer {
+ public:
+  // The writer, started on first use; null when no thread could be had.
+  static Writer* get() {
+    static Writer* const w = [] {
+      auto* made = new Writer();
+      try {
+        std::thread([made] { made->run(); }).detach();
+      } catch (const std::system_error&) {
+        delete made;
+        return static_cast<Writer*>(nullptr);
+      }
+      return made;
+    }();
+    return w;
+  }
+
+  // Writes batch whole, suspending the calling fiber until it is written.
+  void write(const std::string& batch) {
+    platform::fiber::Waker waker;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_.push_back(Item{&batch, &waker});
+    }
+    ready_.notify_one();
+    platform::fiber::Suspend(waker);
+  }
+
+ private:
+  struct Item {
+    const std::string* batch;
+    const platform::fiber::Waker* waker;
+  };
+
+  void run() {
+    std::vector<Item> taken;
+    std::vector<iovec> parts;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return !queued_.empty(); });
+        taken.swap(queued_);
+      }
+      for (size_t at = 0; at < taken.size();) {
+        const size_t end = std::min(taken.size(), at + IOV_MAX);
+        parts.clear();
+        for (size_t i = at; i < end; ++i) {
+          parts.push_back(iovec{const_cast<char*>(taken[i].batch->data()), taken[i].batch->size()});
+        }
+        {
+          std::lock_guard<std::mutex> lock(outMu);
+          writeParts(parts);
+        }
+        at = end;
+      }
+      for (const Item& item : taken) item.waker->Wake();
+      taken.clear();
+    }
+  }
+
+  // Like writeAll, for the parts in order; a short write goes on from where
+  // it stopped.
+  static void writeParts(std::vector<iovec>& parts) {
+    iovec* next = parts.data();
+    int left = static_cast<int>(parts.size());
+    while (left > 0) {
+      ssize_t n = ::writev(STDOUT_FILENO, next, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      while (left > 0 && static_cast<size_t>(n) >= next->iov_len) {
+        n -= static_cast<ssize_t>(next->iov_len);
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + n;
+        next->iov_len -= static_cast<size_t>(n);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Item> queued_;
+};
 
 // Past this much a batch is written at once rather than held further.
 constexpr size_t kBatchLimit = 64 * 1024;
@@ -44,9 +160,18 @@ const platform::fiber::Local openBatch;
 
 std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
 
-void flushBatch(std::string* batch) {
+// Writes the batch and empties it. At a request's end (last) inside a fiber,
+// the writer thread writes it; a batch flushed in the middle of a request is
+// written here, since the fiber may then hold what others on its thread wait
+// for.
+void flushBatch(std::string* batch, bool last) {
   if (batch->empty()) return;
-  locked(STDOUT_FILENO, *batch);
+  Writer* writer = last && platform::fiber::InFiber() ? Writer::get() : nullptr;
+  if (writer) {
+    writer->write(*batch);
+  } else {
+    locked(STDOUT_FILENO, *batch);
+  }
   batch->clear();
 }
 
@@ -63,7 +188,7 @@ void toStdout(std::string_view text, bool newline) {
   batch->append(text);
   if (newline) batch->push_back('\n');
   // Only at a line's end, so that no line is split between two writes.
-  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch);
+  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch, false);
 }
 
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
@@ -140,7 +265,7 @@ OutBatch::OutBatch() : owner_(openLines() == nullptr) {
 
 OutBatch::~OutBatch() {
   if (!owner_) return;
-  flushBatch(&lines_);
+  flushBatch(&lines_, true);
   openBatch.Get() = nullptr;
 }
 
@@ -150,7 +275,7 @@ void Err(std::string_view text) {
   std::string buf;
   line.append(escaped(text, buf));
   line.push_back('\n');
-  locked(STDERR_FILENO, line);
+  locked(STDERR_FILENO, line, errLock());
 }
 
 platform::Error FileLogger::Open(const std::string& path) {

@@ -1,5 +1,5 @@
-// Diagnostics. Standard-output lines are written whole under one lock, so the
-// lines of concurrent requests never interleave inside a line; standard-error
+// Diagnostics. Standard-output lines are written whole, one writer at a time,
+// so the lines of concurrent requests never interleave inside a line; standard-error
 // lines carry the "YYYY/MM/DD HH:MM:SS " prefix; the log file (Log) carries
 // date, time and the writing source file and line. In everything written, CR,
 // LF and the other control bytes but tab come out as escapes ("\r", "\n",
@@ -24,7 +24,10 @@ void OutRaw(std::string_view text);
 // request's standard-output lines are gathered and written together, in order
 // and each whole, with one write when it ends (or sooner, when much has
 // gathered). A request's lines thus cost one write and one turn of the lock
-// instead of one each. Nested batches join the outer one.
+// instead of one each. Nested batches join the outer one. In a fiber the
+// batch that ends is written by a thread of the logger's own, with those of
+// other requests that end meanwhile, while the fiber waits and its thread
+// serves others; the fiber goes on once its lines are written.
 class OutBatch {
  public:
   OutBatch();

@@ -1,11 +1,18 @@
 #include "logger/logger.h"
 
+#include "platform/fiber.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -124,6 +131,63 @@ TEST(StandardStreams, BatchWritesItsLinesInOrderWhenItEnds) {
     logger::Out("after");
   });
   EXPECT_EQ(text, "before\none\ntwo\nthree three\nafter\n");
+}
+
+// Requests' batches as the server writes them: many fibers on each of four
+// loop threads end their batches at once. Each batch is on the file, whole,
+// when its fiber goes on (the answer follows its lines), the batches of
+// requests never mix, and a batch also written in the middle (past its
+// size limit) keeps its lines in order.
+TEST(StandardStreams, BatchesOfFibersAreWrittenWholeBeforeTheyGoOn) {
+  constexpr int kLoops = 4, kFibers = 32;
+  std::atomic<int> seen{0}, done{0};
+  const std::string text = captureStdout([&](const char* path) {
+    std::vector<std::thread> threads;
+    for (int l = 0; l < kLoops; ++l) {
+      threads.emplace_back([&, l] {
+        boost::asio::io_context loop;
+        boost::asio::post(loop, [&] {
+          for (int f = 0; f < kFibers; ++f) {
+            platform::fiber::Spawn(loop, [&, f] {
+              const std::string tag = "L" + std::to_string(l) + "F" + std::to_string(f) + " ";
+              const int lines = f == 0 ? 40 : 3;  // the first goes past the limit
+              {
+                logger::OutBatch batch;
+                for (int i = 0; i < lines; ++i) logger::Out(tag + std::to_string(i) + std::string(2000, 'x'));
+              }
+              if (readFile(path).find(tag + std::to_string(lines - 1) + "x") != std::string::npos) ++seen;
+              ++done;
+            });
+          }
+        });
+        loop.run();
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  EXPECT_EQ(done.load(), kLoops * kFibers);
+  EXPECT_EQ(seen.load(), kLoops * kFibers);
+  // Each fiber's lines whole and in order; a batch written once, at its end,
+  // as consecutive lines.
+  std::istringstream in(text);
+  std::string line, previous;
+  std::map<std::string, int> next;
+  int lines = 0, starts = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    const std::string tag = line.substr(0, line.find(' ') + 1);
+    const std::string number = std::to_string(next[tag]);
+    ASSERT_EQ(line, tag + number + std::string(2000, 'x'));
+    if (next[tag] == 0) {
+      ++starts;
+    } else if (tag.find("F0 ") == std::string::npos) {
+      ASSERT_EQ(tag, previous) << "the lines of two batches mixed";
+    }
+    ++next[tag];
+    previous = tag;
+  }
+  EXPECT_EQ(starts, kLoops * kFibers);
+  EXPECT_EQ(lines, kLoops * (40 + 3 * (kFibers - 1)));
 }
 
 // Control bytes but tab come out as escapes in every writer, so a value never
