@@ -41,15 +41,31 @@ std::mutex& errLock() {
   return *lock;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes the parts in order, going on after a short write from where it
+// stopped; gives up on an error.
+void writeParts(int fd, iovec* next, int left) {
+  while (left > 0) {
+    ssize_t n = ::writev(fd, next, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    while (left > 0 && static_cast<size_t>(n) >= next->iov_len) {
+      n -= static_cast<ssize_t>(next->iov_len);
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + n;
+      next->iov_len -= static_cast<size_t>(n);
+    }
   }
+}
+
+void writeAll(int fd, std::string_view data) {
+  if (data.empty()) return;
+  iovec one{const_cast<char*>(data.data()), data.size()};
+  writeParts(fd, &one, 1);
 }
 
 void locked(int fd, std::string_view data, std::mutex& mu = outMu) {
@@ -114,35 +130,12 @@ class Writer {
         }
         {
           std::lock_guard<std::mutex> lock(outMu);
-          writeParts(parts);
+          writeParts(STDOUT_FILENO, parts.data(), static_cast<int>(parts.size()));
         }
         at = end;
       }
       for (const Item& item : taken) item.waker->Wake();
       taken.clear();
-    }
-  }
-
-  // Like writeAll, for the parts in order; a short write goes on from where
-  // it stopped.
-  static void writeParts(std::vector<iovec>& parts) {
-    iovec* next = parts.data();
-    int left = static_cast<int>(parts.size());
-    while (left > 0) {
-      ssize_t n = ::writev(STDOUT_FILENO, next, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      while (left > 0 && static_cast<size_t>(n) >= next->iov_len) {
-        n -= static_cast<ssize_t>(next->iov_len);
-        ++next;
-        --left;
-      }
-      if (left > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + n;
-        next->iov_len -= static_cast<size_t>(n);
-      }
     }
   }
 

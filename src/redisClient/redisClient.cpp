@@ -240,6 +240,12 @@ struct Pipe {
   std::vector<platform::fiber::Waker> dialWaiters;
   platform::Error dialError;
 
+  // Resumes the fibers waiting for the connection being made.
+  void releaseDialWaiters() {
+    std::vector<platform::fiber::Waker> waiters;
+    waiters.swap(dialWaiters);
+    for (const auto& w : waiters) w.Wake();
+  }
   void wake(Pending* p) {
     if (!p->suspended) return;
     p->suspended = false;
@@ -361,8 +367,7 @@ void rebind(Pipe& p, Connection* c) {
     }
   }
   p.fail("redis: connection lost");
-  for (const auto& w : p.dialWaiters) w.Wake();
-  p.dialWaiters.clear();
+  p.releaseDialWaiters();
   p.dialing = false;
   ++p.binding;
   p.owner = c;
@@ -397,9 +402,7 @@ bool connect(Pipe& p, Connection* c, platform::Error& err) {
   }
   p.dialError = err;
   p.dialing = false;
-  std::vector<platform::fiber::Waker> waiters;
-  waiters.swap(p.dialWaiters);
-  for (const auto& w : waiters) w.Wake();
+  p.releaseDialWaiters();
   return fresh != nullptr;
 }
 
