@@ -344,7 +344,24 @@ Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args&
     const unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     std::vector<std::string> columns;
-    for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
+    // Integer columns come as values; ZEROFILL ones as text, which the
+    // value alone would not give back.
+    std::vector<char> integer(n), isUnsigned(n);
+    for (unsigned i = 0; i < n; ++i) {
+      columns.emplace_back(fields[i].name, fields[i].name_length);
+      switch (fields[i].type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+          integer[i] = (fields[i].flags & ZEROFILL_FLAG) == 0;
+          isUnsigned[i] = (fields[i].flags & UNSIGNED_FLAG) != 0;
+          break;
+        default:
+          break;
+      }
+    }
     mysql_free_result(meta);
     if (SSP_DB_CALL(io, int, mysql_stmt_store_result, st) != 0) {
       fail();
@@ -357,11 +374,19 @@ Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args&
       std::vector<unsigned long> lengths(n);
       std::vector<my_bool> nulls(n), errs(n);
       std::vector<char> small(static_cast<size_t>(n) * kSmall);
+      std::vector<unsigned long long> values(n);
       for (unsigned i = 0; i < n; ++i) {
         res[i] = MYSQL_BIND{};
-        res[i].buffer_type = MYSQL_TYPE_STRING;
-        res[i].buffer = small.data() + static_cast<size_t>(i) * kSmall;
-        res[i].buffer_length = kSmall;
+        if (integer[i]) {
+          res[i].buffer_type = MYSQL_TYPE_LONGLONG;
+          res[i].buffer = &values[i];
+          res[i].buffer_length = sizeof values[i];
+          res[i].is_unsigned = isUnsigned[i];
+        } else {
+          res[i].buffer_type = MYSQL_TYPE_STRING;
+          res[i].buffer = small.data() + static_cast<size_t>(i) * kSmall;
+          res[i].buffer_length = kSmall;
+        }
         res[i].length = &lengths[i];
         res[i].is_null = &nulls[i];
         res[i].error = &errs[i];
@@ -383,6 +408,12 @@ Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args&
           for (unsigned i = 0; i < n; ++i) {
             if (nulls[i]) continue;
             cells[i].null = false;
+            if (integer[i]) {
+              cells[i].binary = true;
+              cells[i].isUnsigned = isUnsigned[i];
+              cells[i].bits = values[i];
+              continue;
+            }
             if (lengths[i] <= kSmall) {
               cells[i].text.assign(small.data() + static_cast<size_t>(i) * kSmall, lengths[i]);
               continue;
@@ -576,20 +607,24 @@ Outcome run(std::string_view statement, const Args& args) {
 }  // namespace
 
 std::optional<Pool> DbConnect(platform::Error& err) {
-  std::map<std::string, std::string> cfg = configuration::GetDatabaseConfig();
-  if (cfg["type"] != "mysql") {
-    err = platform::Error("sql: unknown driver \"" + cfg["type"] + "\" (forgotten import?)");
+  // Every query asks for the settings again, so that changed ones are
+  // followed; only those the connection uses are read.
+  const auto setting = [](std::string_view key) { return configuration::GetConfig(key, "database"); };
+  const std::string type = setting("type");
+  if (type != "mysql") {
+    err = platform::Error("sql: unknown driver \"" + type + "\" (forgotten import?)");
     DbCheckErr(err);
     return std::nullopt;
   }
   Pool p;
-  p.user = cfg["username"];
-  p.password = cfg["password"];
-  p.protocol = cfg["protocol"];
-  p.host = cfg["host"];
-  p.name = cfg["name"];
-  if (!cfg["port"].empty()) p.port = static_cast<unsigned>(std::strtoul(cfg["port"].c_str(), nullptr, 10));
-  p.key = p.user + ":" + p.password + "@" + p.protocol + "(" + p.host + ":" + cfg["port"] + ")/" + p.name;
+  p.user = setting("username");
+  p.password = setting("password");
+  p.protocol = setting("protocol");
+  p.host = setting("host");
+  p.name = setting("name");
+  const std::string port = setting("port");
+  if (!port.empty()) p.port = static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+  p.key = p.user + ":" + p.password + "@" + p.protocol + "(" + p.host + ":" + port + ")/" + p.name;
   return p;
 }
 

@@ -18,10 +18,19 @@
 
 namespace db {
 
-// One column value of a row: NULL, or the column's text.
+// One column value of a row: NULL, or the column's text. An integer column
+// of a prepared statement comes as its value instead (binary is set, text
+// empty): most of a row's columns are integers scanned into integers, and
+// turning each into text and back cost more than the rest of the row.
 struct Cell {
   bool null = true;
   std::string text;
+  bool binary = false;
+  bool isUnsigned = false;  // bits holds an unsigned value, else a signed one
+  uint64_t bits = 0;
+
+  // The column's text: what the text protocol would have sent.
+  std::string Text() const;
 };
 
 // Where Scan puts one column; monostate throws the value away.

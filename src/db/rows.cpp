@@ -60,7 +60,28 @@ platform::Error parseBool(const std::string& text, bool& out) {
   return badText(text, "bool", "invalid syntax");
 }
 
+// A binary integer into T, with the range check and error of the text form.
+template <class T>
+platform::Error intInto(const Cell& cell, const char* kind, T& out) {
+  const auto max = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  const auto value = static_cast<int64_t>(cell.bits);
+  const bool fits = cell.isUnsigned ? cell.bits <= max
+                                    : value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                                          value <= static_cast<int64_t>(max);
+  if (!fits) return badText(cell.Text(), kind, "value out of range");
+  out = cell.isUnsigned ? static_cast<T>(cell.bits) : static_cast<T>(value);
+  return platform::Error();
+}
+
 }  // namespace
+
+std::string Cell::Text() const {
+  if (!binary) return text;
+  char buf[24];
+  const auto end = isUnsigned ? std::to_chars(buf, buf + sizeof buf, bits).ptr
+                              : std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(bits)).ptr;
+  return std::string(buf, end);
+}
 
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) {
   struct Visitor {
@@ -68,40 +89,44 @@ platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) {
     platform::Error operator()(std::monostate) const { return platform::Error(); }
     platform::Error operator()(int64_t* p) const {
       if (cell.null) return nullInto("int64");
+      if (cell.binary) return intInto(cell, "int64", *p);
       return parseInt(cell.text, "int64", *p);
     }
     platform::Error operator()(int* p) const {
       if (cell.null) return nullInto("int");
+      if (cell.binary) return intInto(cell, "int", *p);
       return parseInt(cell.text, "int", *p);
     }
     platform::Error operator()(double* p) const {
       if (cell.null) return nullInto("float64");
-      return parseFloat(cell.text, *p);
+      return parseFloat(cell.Text(), *p);
     }
     platform::Error operator()(std::string* p) const {
       if (cell.null) return nullInto("string");
-      *p = cell.text;
+      if (cell.binary) *p = cell.Text(); else *p = cell.text;
       return platform::Error();
     }
     platform::Error operator()(bool* p) const {
       if (cell.null) return nullInto("bool");
-      return parseBool(cell.text, *p);
+      return parseBool(cell.Text(), *p);
     }
     platform::Error operator()(platform::NullString* p) const {
-      *p = platform::NullString{cell.null ? std::string() : cell.text, !cell.null};
+      if (cell.null) *p = platform::NullString{};
+      else if (cell.binary) *p = platform::NullString{cell.Text(), true};
+      else *p = platform::NullString{cell.text, true};
       return platform::Error();
     }
     platform::Error operator()(platform::NullInt64* p) const {
       if (cell.null) return *p = platform::NullInt64{}, platform::Error();
       int64_t v = 0;
-      if (platform::Error err = parseInt(cell.text, "int64", v)) return err;
+      if (platform::Error err = cell.binary ? intInto(cell, "int64", v) : parseInt(cell.text, "int64", v)) return err;
       *p = platform::NullInt64{v, true};
       return platform::Error();
     }
     platform::Error operator()(platform::NullFloat64* p) const {
       if (cell.null) return *p = platform::NullFloat64{}, platform::Error();
       double v = 0;
-      if (platform::Error err = parseFloat(cell.text, v)) return err;
+      if (platform::Error err = parseFloat(cell.Text(), v)) return err;
       *p = platform::NullFloat64{v, true};
       return platform::Error();
     }

@@ -83,13 +83,23 @@ void AppendTrace(std::string& out, const T& v) {
     out += ']';
   } else {
     static_assert(Record<T>, "AppendTrace: unsupported type");
-    out += '{';
-    bool first = true;
-    ForEachField(const_cast<T&>(v), [&](const auto& ref, const auto& field) {
-      if (!first) out += ' ';
-      first = false;
-      out += ref.name;
-      out += ':';
+    // Records are printed by the thousand a request (a candidate list alone
+    // is hundreds of fields): each field's "{Name:" or " Name:" is made once
+    // and appended in one piece.
+    static const std::vector<std::string> heads = [] {
+      std::vector<std::string> made;
+      T sample{};
+      ForEachField(sample, [&](const auto& ref, const auto&) {
+        std::string head(made.empty() ? "{" : " ");
+        head.append(ref.name).push_back(':');
+        made.push_back(std::move(head));
+      });
+      return made;
+    }();
+    if (heads.empty()) out += '{';
+    size_t at = 0;
+    ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
+      out += heads[at++];
       AppendTrace(out, field);
     });
     out += '}';

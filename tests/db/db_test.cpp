@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +321,77 @@ TEST_P(DbPathTest, PreparedStatementsGiveWhatPlainOnesGive) {
       EXPECT_NE(err.find("nosuchcolumn"), std::string::npos) << err;
     }
     ASSERT_EQ(database->Exec("DROP TABLE @PREFIX@numbers"), "");
+  });
+}
+
+// Integer columns of a prepared statement: every kind scans as from a plain
+// statement, into texts, integers of both widths, reals and flags, and a
+// value out of a destination's range fails with the same words.
+TEST_P(DbPathTest, IntegerColumnsScanAsFromPlainStatements) {
+  Run([&] {
+    ASSERT_EQ(database->Exec("CREATE TABLE @PREFIX@ints (id INT PRIMARY KEY, t TINYINT, tu TINYINT UNSIGNED, "
+                             "s SMALLINT, m MEDIUMINT UNSIGNED, i INT, iu INT UNSIGNED, b BIGINT, "
+                             "bu BIGINT UNSIGNED, z INT(5) ZEROFILL, y YEAR, bt BIT(8))"),
+              "");
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@ints VALUES "
+                             "(1, -128, 255, -32768, 16777215, -2147483648, 4294967295, -9223372036854775808, "
+                             "18446744073709551615, 42, 2024, b'101'), "
+                             "(2, 127, 0, 32767, 0, 2147483647, 0, 9223372036854775807, 9223372036854775808, 0, "
+                             "1901, b'0'), "
+                             "(3, 1, 1, 0, 1, 0, 1, 1, 0, 7, NULL, NULL), "
+                             "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"),
+              "");
+    const std::string select = "SELECT id, t, tu, s, m, i, iu, b, bu, z, y, bt, i + 1, IFNULL(b, 0), COUNT(*) OVER () "
+                               "FROM kp_ints WHERE id >= ";
+    std::string err;
+    const auto plain = allRows(select + "0 ORDER BY id", {}, err);
+    ASSERT_EQ(err, "");
+    const auto prepared = allRows(select + "? ORDER BY id", {int64_t{0}}, err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(prepared, plain);
+    EXPECT_EQ(prepared[0][8], "18446744073709551615");
+    EXPECT_EQ(prepared[0][9], "00042");
+
+    // Each column of each row into each kind of destination: the same value or the same error.
+    const auto scanAll = [&](const std::string& sql, const db::Args& args) {
+      std::vector<std::string> got;
+      const size_t columns = 15;
+      for (size_t col = 0; col < columns; ++col) {
+        for (int kind = 0; kind < 6; ++kind) {
+          db::Rows rows;
+          if (platform::Error e = db::DbQuery(sql, args, rows)) return std::vector<std::string>{e.Text()};
+          while (rows.Next()) {
+            int64_t i64 = -1;
+            int i32 = -1;
+            double real = -1;
+            bool flag = false;
+            platform::NullInt64 nullable;
+            platform::NullFloat64 nullReal;
+            std::vector<db::ScanDest> dests(columns, std::monostate{});
+            const db::ScanDest into[] = {&i64, &i32, &real, &flag, &nullable, &nullReal};
+            dests[col] = into[kind];
+            platform::Error e = rows.Scan(dests);
+            std::ostringstream line;
+            line << col << "/" << kind << ": " << (e ? e.Text() : "") << " " << i64 << " " << i32 << " " << real
+                 << " " << flag << " " << nullable.Int64 << nullable.Valid << " " << nullReal.Float64
+                 << nullReal.Valid;
+            got.push_back(line.str());
+          }
+        }
+      }
+      return got;
+    };
+    const auto plainScans = scanAll(select + "0 ORDER BY id", {});
+    const auto preparedScans = scanAll(select + "? ORDER BY id", {int64_t{0}});
+    ASSERT_EQ(preparedScans.size(), plainScans.size());
+    for (size_t k = 0; k < plainScans.size(); ++k) EXPECT_EQ(preparedScans[k], plainScans[k]);
+    const auto has = [&](const std::string& text) {
+      return std::any_of(preparedScans.begin(), preparedScans.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("converting \"18446744073709551615\" to a int64: value out of range"));
+    EXPECT_TRUE(has("converting \"4294967295\" to a int: value out of range"));
+    ASSERT_EQ(database->Exec("DROP TABLE @PREFIX@ints"), "");
   });
 }
 
