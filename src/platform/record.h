@@ -12,6 +12,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace platform {
 
@@ -37,7 +38,7 @@ void ForEachField(T& rec, F&& f) {
 // Number of fields of a record type.
 template <Record T>
 constexpr std::size_t FieldCount() {
-  return std::tuple_size_v<decltype(recordFields(static_cast<const T*>(nullptr)))>;
+  return std::tuple_size_v<std::remove_cvref_t<decltype(recordFields(static_cast<const T*>(nullptr)))>>;
 }
 
 }  // namespace platform
@@ -48,8 +49,10 @@ constexpr std::size_t FieldCount() {
   ::platform::FieldRef<SspRecord_, decltype(SspRecord_::name)>{#name, key, false, &SspRecord_::name}
 #define SSP_FIELD_OMIT(name, key) \
   ::platform::FieldRef<SspRecord_, decltype(SspRecord_::name)>{#name, key, true, &SspRecord_::name}
-#define SSP_RECORD(Type, ...)                  \
-  inline auto recordFields(const Type*) {      \
-    using SspRecord_ = Type;                   \
-    return std::make_tuple(__VA_ARGS__);       \
+// The list is made once: records are walked by the thousand a request.
+#define SSP_RECORD(Type, ...)                                   \
+  inline const auto& recordFields(const Type*) {                \
+    using SspRecord_ = Type;                                    \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+    return fields;                                              \
   }
