@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -67,6 +68,7 @@ class Rows {
   // Copies the current row into dests, column by column; stops at the first
   // column that cannot be converted and returns its error (earlier columns set).
   platform::Error Scan(const std::vector<ScanDest>& dests) const;
+  platform::Error Scan(std::span<const ScanDest> dests) const;
   // Releases the rows.
   void Close();
 

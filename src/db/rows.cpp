@@ -148,6 +148,10 @@ std::pair<std::vector<std::string>, platform::Error> Rows::Columns() const {
 }
 
 platform::Error Rows::Scan(const std::vector<ScanDest>& dests) const {
+  return Scan(std::span<const ScanDest>(dests));
+}
+
+platform::Error Rows::Scan(std::span<const ScanDest> dests) const {
   if (next_ == 0 || next_ > rows_.size()) return platform::Error("sql: Scan called without calling Next");
   const std::vector<Cell>& row = rows_[next_ - 1];
   if (dests.size() != row.size())

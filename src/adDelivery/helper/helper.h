@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,11 +77,19 @@ platform::Error doScan(T& dest, const db::Rows& rows, std::string_view alias) {
     return detail::columnPlan(*getFieldInfo<T>(), rows.ColumnNames(), alias);
   });
   const auto fields = detail::fieldDests(dest);
-  std::vector<db::ScanDest> dests(plan.size());
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (plan[i] >= 0) dests[i] = fields[static_cast<size_t>(plan[i])];
+  // A row's destinations live on the stack unless it has very many columns.
+  constexpr size_t kOnStack = 64;
+  std::array<db::ScanDest, kOnStack> small;
+  std::vector<db::ScanDest> large;
+  std::span<db::ScanDest> dests(small.data(), plan.size());
+  if (plan.size() > kOnStack) {
+    large.resize(plan.size());
+    dests = large;
   }
-  return rows.Scan(dests);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    dests[i] = plan[i] >= 0 ? fields[static_cast<size_t>(plan[i])] : db::ScanDest();
+  }
+  return rows.Scan(std::span<const db::ScanDest>(dests));
 }
 
 // doScan with no alias.
