@@ -87,7 +87,7 @@ platform::Error doScan(T& dest, const db::Rows& rows, std::string_view alias) {
     dests = large;
   }
   for (size_t i = 0; i < plan.size(); ++i) {
-    dests[i] = plan[i] >= 0 ? fields[static_cast<size_t>(plan[i])] : db::ScanDest();
+    if (plan[i] >= 0) dests[i] = fields[static_cast<size_t>(plan[i])];
   }
   return rows.Scan(std::span<const db::ScanDest>(dests));
 }
