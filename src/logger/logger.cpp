@@ -146,6 +146,8 @@ class Writer {
 
 // Past this much a batch is written at once rather than held further.
 constexpr size_t kBatchLimit = 64 * 1024;
+// The room a batch starts with.
+constexpr size_t kBatchStart = 32 * 1024;
 
 // The lines of the current request's open batch (null when none is open):
 // per fiber, since the requests of one thread take turns on it.
@@ -253,7 +255,11 @@ void OutRaw(std::string_view text) {
 }
 
 OutBatch::OutBatch() : owner_(openLines() == nullptr) {
-  if (owner_) openBatch.Get() = &lines_;
+  if (!owner_) return;
+  // An ad request writes some tens of kilobytes of trace; room for them at
+  // once spares the copies of a string that grows by doubling.
+  lines_.reserve(kBatchStart);
+  openBatch.Get() = &lines_;
 }
 
 OutBatch::~OutBatch() {

@@ -1,5 +1,6 @@
 #include "router/server.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -687,6 +688,19 @@ void setLimits(const Limits& l) { limits = l; }
 
 namespace {
 
+// Gives what the allocator holds free back to the system. The server runs on
+// jemalloc where it was linked with it (its purge of every arena; 4096 is
+// jemalloc's MALLCTL_ARENAS_ALL), else on the C library's allocator.
+void returnFreeMemory() {
+  using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
 // What the allocator holds free goes back to the system every few seconds:
 // after a burst of large requests or thousands of connections it would
 // otherwise keep the process at its peak size for good.
@@ -695,7 +709,7 @@ void trimMemory() {
   timer.expires_after(std::chrono::seconds(10));
   timer.async_wait([](error_code ec) {
     if (ec) return;
-    ::malloc_trim(0);
+    returnFreeMemory();
     trimMemory();
   });
 }
