@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "configuration/configuration.h"
@@ -495,14 +496,11 @@ struct Live {
   }
 };
 
-// The connections of one loop thread, used only by its fibers. Their number is
-// bounded so that all loops together hold no more than the blocking pool had
-// threads (the database's connection limit is shared with its other clients);
-// a fiber that finds them all busy waits for one.
+// The connections of one loop thread, used only by its fibers, at most
+// LoopConnectionLimit(); a fiber that finds them all busy waits for one.
 class ThreadConnections {
  public:
-  ThreadConnections()
-      : limit_(std::max<size_t>(2, platform::fiber::BlockingThreads() / platform::fiber::LoopThreads())) {}
+  ThreadConnections() : limit_(LoopConnectionLimit()) {}
 
   // A kept connection of t's settings, or a free place to open one (empty).
   std::unique_ptr<Live> take(const Pool& t) {
@@ -643,6 +641,17 @@ platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows
 Row DbQueryRow(std::string_view statement, const Args& args) {
   Outcome out = run(statement, args);
   return Row(out.err, std::move(out.rows));
+}
+
+// Two queries running a core, shared among the loops. The database serves a
+// few queries a core at once best: with more, its threads take turns on the
+// cores and each query costs it more (the candidate query of an ad request
+// took about a fifth more of its CPU over 64 connections than over 16, on 8
+// cores), while the queries past the limit lose only their turn waiting here.
+// It also keeps all loops together well under the database's own limit, which
+// its other clients share.
+size_t LoopConnectionLimit() {
+  return std::max<size_t>(2, 2 * std::max(1u, std::thread::hardware_concurrency()) / platform::fiber::LoopThreads());
 }
 
 void DbCheckErr(const platform::Error& err) {

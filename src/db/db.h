@@ -132,5 +132,7 @@ platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows
 Row DbQueryRow(std::string_view statement, const Args& args = {});
 // Writes a present error as one line on standard error; nothing otherwise.
 void DbCheckErr(const platform::Error& err);
+// How many connections the fibers of one loop thread hold at most.
+size_t LoopConnectionLimit();
 
 }  // namespace db

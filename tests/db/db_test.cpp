@@ -540,8 +540,7 @@ TEST_F(DbTest, ManyFibersOfOneLoopQueryAtOnce) {
   loop.run();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answered, kFibers);
-  const size_t limit = std::max<size_t>(2, platform::fiber::BlockingThreads() / platform::fiber::LoopThreads());
-  EXPECT_LE(connections.size(), limit);
+  EXPECT_LE(connections.size(), db::LoopConnectionLimit());
   // One after another the queries would take 4 s, with no tick in between.
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_GT(ticks, 20);
