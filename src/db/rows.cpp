@@ -86,6 +86,9 @@ std::string Cell::Text() const {
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) {
   struct Visitor {
     const Cell& cell;
+    mutable std::string converted;  // the text of a binary cell, once asked for
+    // The cell's text without a copy; a binary cell's is made here.
+    const std::string& text() const { return cell.binary ? (converted = cell.Text()) : cell.text; }
     platform::Error operator()(std::monostate) const { return platform::Error(); }
     platform::Error operator()(int64_t* p) const {
       if (cell.null) return nullInto("int64");
@@ -99,21 +102,19 @@ platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) {
     }
     platform::Error operator()(double* p) const {
       if (cell.null) return nullInto("float64");
-      return parseFloat(cell.Text(), *p);
+      return parseFloat(text(), *p);
     }
     platform::Error operator()(std::string* p) const {
       if (cell.null) return nullInto("string");
-      if (cell.binary) *p = cell.Text(); else *p = cell.text;
+      *p = text();
       return platform::Error();
     }
     platform::Error operator()(bool* p) const {
       if (cell.null) return nullInto("bool");
-      return parseBool(cell.Text(), *p);
+      return parseBool(text(), *p);
     }
     platform::Error operator()(platform::NullString* p) const {
-      if (cell.null) *p = platform::NullString{};
-      else if (cell.binary) *p = platform::NullString{cell.Text(), true};
-      else *p = platform::NullString{cell.text, true};
+      *p = cell.null ? platform::NullString{} : platform::NullString{text(), true};
       return platform::Error();
     }
     platform::Error operator()(platform::NullInt64* p) const {
@@ -126,12 +127,12 @@ platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) {
     platform::Error operator()(platform::NullFloat64* p) const {
       if (cell.null) return *p = platform::NullFloat64{}, platform::Error();
       double v = 0;
-      if (platform::Error err = parseFloat(cell.Text(), v)) return err;
+      if (platform::Error err = parseFloat(text(), v)) return err;
       *p = platform::NullFloat64{v, true};
       return platform::Error();
     }
   };
-  return std::visit(Visitor{cell}, dest);
+  return std::visit(Visitor{cell, {}}, dest);
 }
 
 bool Rows::Next() {
