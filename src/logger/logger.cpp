@@ -2,6 +2,8 @@
 
 #include "platform/fiber.h"
 
+#include <boost/asio/io_context.hpp>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -99,9 +101,13 @@ class Writer {
   // Writes batch whole, suspending the calling fiber until it is written.
   void write(const std::string& batch) {
     platform::fiber::Waker waker;
+    boost::asio::io_context& loop = *platform::fiber::CurrentLoop();
+    // A loop whose fibers wait for their lines has work ahead even when
+    // nothing else is pending on it: it must not stop running meanwhile.
+    loop.get_executor().on_work_started();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queued_.push_back(Item{&batch, &waker});
+      queued_.push_back(Item{&batch, &waker, &loop});
     }
     ready_.notify_one();
     platform::fiber::Suspend(waker);
@@ -111,6 +117,7 @@ class Writer {
   struct Item {
     const std::string* batch;
     const platform::fiber::Waker* waker;
+    boost::asio::io_context* loop;
   };
 
   void run() {
@@ -134,7 +141,12 @@ class Writer {
         }
         at = end;
       }
-      for (const Item& item : taken) item.waker->Wake();
+      for (const Item& item : taken) {
+        // Read before the wake-up, after which the fiber may end its wait.
+        boost::asio::io_context& loop = *item.loop;
+        item.waker->Wake();
+        loop.get_executor().on_work_finished();
+      }
       taken.clear();
     }
   }
@@ -155,38 +167,17 @@ const platform::fiber::Local openBatch;
 
 std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
 
-// True when standard output is a regular file or /dev/null: a write there
-// takes the time of a copy and never waits for a reader, unlike a pipe, a
-// socket or a terminal, which can hold a writer as long as their other end
-// likes.
-bool stdoutTakesWritesAtOnce() {
-  static const bool atOnce = [] {
-    struct stat out {}, null {};
-    if (::fstat(STDOUT_FILENO, &out) != 0) return false;
-    if (S_ISREG(out.st_mode)) return true;
-    return S_ISCHR(out.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
-           out.st_rdev == null.st_rdev;
-  }();
-  return atOnce;
-}
-
 // Writes the batch and empties it. At a request's end (last) inside a fiber,
-// the writer thread writes it, unless the file takes it at once and nobody
-// is writing: then the loop's thread writes it itself, which spares the
-// hand-off to the writer and back (two wake-ups of threads, each costing
-// more than the write). A batch flushed in the middle of a request is
+// the writer thread writes it; a batch flushed in the middle of a request is
 // written here, since the fiber may then hold what others on its thread wait
 // for.
 void flushBatch(std::string* batch, bool last) {
   if (batch->empty()) return;
   Writer* writer = last && platform::fiber::InFiber() ? Writer::get() : nullptr;
-  if (!writer) {
-    locked(STDOUT_FILENO, *batch);
-  } else if (stdoutTakesWritesAtOnce() && outMu.try_lock()) {
-    std::lock_guard<std::mutex> lock(outMu, std::adopt_lock);
-    writeAll(STDOUT_FILENO, *batch);
-  } else {
+  if (writer) {
     writer->write(*batch);
+  } else {
+    locked(STDOUT_FILENO, *batch);
   }
   batch->clear();
 }

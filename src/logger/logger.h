@@ -27,9 +27,7 @@ void OutRaw(std::string_view text);
 // instead of one each. Nested batches join the outer one. In a fiber the
 // batch that ends is written by a thread of the logger's own, with those of
 // other requests that end meanwhile, while the fiber waits and its thread
-// serves others; the fiber goes on once its lines are written. Where
-// standard output takes a write at once (a regular file, /dev/null) and no
-// other write is under way, the fiber's own thread writes it instead.
+// serves others; the fiber goes on once its lines are written.
 class OutBatch {
  public:
   OutBatch();

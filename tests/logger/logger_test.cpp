@@ -3,7 +3,6 @@
 #include "platform/fiber.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -197,75 +196,62 @@ TEST(StandardStreams, BatchesOfFibersAreWrittenWholeBeforeTheyGoOn) {
 
 // A request whose lines wait for a slow reader of standard output (a pipe,
 // such as a log collector's) holds up only itself: its loop's other requests
-// go on meanwhile. Run in a process of its own (this test binary again, with
-// its standard output a pipe that the test reads late), since which way a
-// batch goes depends on what standard output is, as found once a process.
+// go on meanwhile, and its lines are whole and in order once read.
 TEST(StandardStreams, ABatchWaitingForAPipeHoldsUpOnlyItsRequest) {
-  constexpr std::string_view kChild = "SSP_LOGGER_PIPE_CHILD";
-  if (std::getenv(kChild.data())) {
-    boost::asio::io_context loop;
-    boost::asio::steady_timer tick(loop);
-    int ticks = 0;
-    bool written = false;
-    std::function<void()> next = [&] {
-      tick.expires_after(std::chrono::milliseconds(10));
-      tick.async_wait([&](const boost::system::error_code&) {
-        if (written) return;
-        ++ticks;
-        next();
-      });
-    };
-    boost::asio::post(loop, [&] {
-      next();
-      platform::fiber::Spawn(loop, [&] {
-        // Two batches of 50 KB: the pipe takes the first, the second waits
-        // for the reader.
-        for (int b = 0; b < 2; ++b) {
-          logger::OutBatch batch;
-          for (int i = 0; i < 25; ++i) logger::Out("line " + std::string(2000, static_cast<char>('a' + b)));
-        }
-        written = true;
-        logger::Out("ticks " + std::to_string(ticks));
-      });
-    });
-    loop.run();
-    std::_Exit(0);
-  }
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    setenv(kChild.data(), "1", 1);
-    const std::string filter = "--gtest_filter=StandardStreams.ABatchWaitingForAPipeHoldsUpOnlyItsRequest";
-    execl("/proc/self/exe", "logger_test", filter.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  close(fds[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0);
-    text.append(buf, static_cast<size_t>(n));
-  }
+  std::thread reader([&] {
+    // Late: the pipe fills first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  });
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  boost::asio::io_context loop;
+  boost::asio::steady_timer tick(loop);
+  int ticks = 0, ticksWhenWritten = -1;
+  bool written = false;
+  std::function<void()> next = [&] {
+    tick.expires_after(std::chrono::milliseconds(10));
+    tick.async_wait([&](const boost::system::error_code&) {
+      if (written) return;
+      ++ticks;
+      next();
+    });
+  };
+  boost::asio::post(loop, [&] {
+    next();
+    platform::fiber::Spawn(loop, [&] {
+      // Two batches of 50 KB: the pipe takes the first, the second waits for
+      // the reader.
+      for (int b = 0; b < 2; ++b) {
+        logger::OutBatch batch;
+        for (int i = 0; i < 25; ++i) logger::Out("line " + std::string(2000, static_cast<char>('a' + b)));
+      }
+      written = true;
+      ticksWhenWritten = ticks;
+    });
+  });
+  loop.run();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::istringstream in(text);
   std::string line;
-  int lines[2] = {0, 0}, ticks = -1;
+  int lines[2] = {0, 0};
   while (std::getline(in, line)) {
-    if (line.rfind("ticks ", 0) == 0) ticks = std::stoi(line.substr(6));
-    if (line.rfind("line ", 0) != 0) continue;
     ASSERT_EQ(line.size(), 2005u);
     const int b = line[5] - 'a';
-    ASSERT_TRUE(b == 0 || b == 1) << line.substr(0, 10);
+    ASSERT_TRUE(line.rfind("line ", 0) == 0 && (b == 0 || b == 1)) << line.substr(0, 10);
     ASSERT_EQ(line.find_first_not_of(line[5], 5), std::string::npos);
     if (b == 0) {
       ASSERT_EQ(lines[1], 0) << "the second batch came before the end of the first";
@@ -276,7 +262,7 @@ TEST(StandardStreams, ABatchWaitingForAPipeHoldsUpOnlyItsRequest) {
   EXPECT_EQ(lines[1], 25);
   // The loop ticked while the second batch waited for the late reader
   // (some 30 ticks in its 300 ms).
-  EXPECT_GE(ticks, 10) << text.substr(text.size() - std::min<size_t>(text.size(), 200));
+  EXPECT_GE(ticksWhenWritten, 10);
 }
 
 // Control bytes but tab come out as escapes in every writer, so a value never
