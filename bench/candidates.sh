@@ -7,11 +7,15 @@
 # concurrency, measured with mariadb-slap in the same run. Target: 0.4 or more.
 # The draw itself picks no banner in about one answer of a few thousand (the
 # zone then answers its passback); such answers are reported and not counted.
-#   bash bench/candidates.sh [seconds per run, default 10] [connections, default 64]
+# The server's rate and the database's are measured in turn, three times each
+# by default; each pair's ratio is printed and the median pair is the result,
+# so that a slow moment of the machine during one measurement does not decide it.
+#   bash bench/candidates.sh [seconds per run, default 10] [connections, default 64] [pairs, default 3]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 secs=${1:-10}
 conns=${2:-64}
+pairs=${3:-3}
 zone=4
 ajs=/ajs?zoneid=$zone
 visitor=(-H "X-Real-IP: 81.2.69.160")
@@ -39,7 +43,6 @@ rows=$(sql -N "$db" -e "$query" | wc -l)
 # The warm-up also puts every banner's details in the cache.
 close=(-H "Connection: close")
 bench_wrk "$candidate" -t4 -c"$conns" -d3s "${close[@]}" "${visitor[@]}" "$ssp$ajs" >/dev/null
-read -r rate _ < <(bench_wrk "$candidate" -t4 -c"$conns" -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs")
 
 # mariadb-slap runs a fixed number of queries: a short run sizes one of about secs seconds.
 slap() {
@@ -48,11 +51,22 @@ slap() {
     awk -v n="$1" '/Average number of seconds to run all queries/ { printf "%.0f\n", n / $(NF - 1) }'
 }
 probe=$(slap $((conns * 20)))
-db_rate=$(slap $((probe * secs)))
+
+echo
+printf '%-40s %10s %10s %8s\n' pair req/s bound ratio
+results=()
+for i in $(seq "$pairs"); do
+  read -r rate _ < <(bench_wrk "$candidate" -t4 -c"$conns" -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs")
+  db_rate=$(slap $((probe * secs)))
+  r=$(ratio "$rate" "$db_rate")
+  printf '%-40s %10s %10s %8s\n' "$i" "$rate" "$db_rate" "$r"
+  results+=("$r $rate $db_rate")
+done
+read -r _ rate db_rate < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
 
 echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target
 printf '%-40s %10s %10s %8s %8s\n' "$ajs, req/s" "$rate" "$db_rate" "$(ratio "$rate" "$db_rate")" '>= 0.40'
 echo
-echo "bound = the candidate query alone, mariadb-slap at $conns clients, queries/s"
+echo "bound = the candidate query alone, mariadb-slap at $conns clients, queries/s; the median of $pairs pairs"
 echo "($conns connections, ${secs}s, one request per connection; only answers of status 200 holding a candidate count)"
