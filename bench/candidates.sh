@@ -43,6 +43,7 @@ rows=$(sql -N "$db" -e "$query" | wc -l)
 # The warm-up also puts every banner's details in the cache.
 close=(-H "Connection: close")
 bench_wrk "$candidate" -t4 -c"$conns" -d3s "${close[@]}" "${visitor[@]}" "$ssp$ajs" >/dev/null
+bench_drop_output
 
 # mariadb-slap runs a fixed number of queries: a short run sizes one of about secs seconds.
 slap() {
@@ -57,6 +58,7 @@ printf '%-40s %10s %10s %8s\n' pair req/s bound ratio
 results=()
 for i in $(seq "$pairs"); do
   read -r rate _ < <(bench_wrk "$candidate" -t4 -c"$conns" -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs")
+  bench_drop_output
   db_rate=$(slap $((probe * secs)))
   r=$(ratio "$rate" "$db_rate")
   printf '%-40s %10s %10s %8s\n' "$i" "$rate" "$db_rate" "$r"

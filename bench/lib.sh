@@ -5,6 +5,7 @@
 #                              a claimed Redis database of its own
 #   bench_start_server [NAME=VALUE...]   the server on $ssp_port with those extra settings
 #   bench_wrk ...              wrk with bench/count.lua: answers checked, rate and p99 reported
+#   bench_drop_output          empties the server's standard output file between measurements
 # Everything the scripts start is stopped and everything they made is removed
 # when the script exits. The MariaDB and Redis of tests/services.sh are
 # started when they are not running and never stopped.
@@ -143,6 +144,14 @@ CONF
   pids+=($!)
   wait_port "$ssp_port"
 }
+
+# bench_drop_output: empties the server's standard output file. An ad request
+# writes some tens of kilobytes of trace, gigabytes over a run: kept, they
+# would leave the kernel writing them to disk during the next measurement and
+# slowing down writers once too much waits, which measures the disk. The
+# server's own writes are unchanged (it goes on writing at its offset; the
+# file stays sparse below it).
+bench_drop_output() { : >"$work/stdout.txt"; }
 
 # bench_expect URL TEXT: the answer must be 200 and hold TEXT.
 bench_expect() {
