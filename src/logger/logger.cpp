@@ -2,8 +2,6 @@
 
 #include "platform/fiber.h"
 
-#include <boost/asio/io_context.hpp>
-
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -101,13 +99,9 @@ class Writer {
   // Writes batch whole, suspending the calling fiber until it is written.
   void write(const std::string& batch) {
     platform::fiber::Waker waker;
-    boost::asio::io_context& loop = *platform::fiber::CurrentLoop();
-    // A loop whose fibers wait for their lines has work ahead even when
-    // nothing else is pending on it: it must not stop running meanwhile.
-    loop.get_executor().on_work_started();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queued_.push_back(Item{&batch, &waker, &loop});
+      queued_.push_back(Item{&batch, &waker});
     }
     ready_.notify_one();
     platform::fiber::Suspend(waker);
@@ -117,7 +111,6 @@ class Writer {
   struct Item {
     const std::string* batch;
     const platform::fiber::Waker* waker;
-    boost::asio::io_context* loop;
   };
 
   void run() {
@@ -141,12 +134,7 @@ class Writer {
         }
         at = end;
       }
-      for (const Item& item : taken) {
-        // Read before the wake-up, after which the fiber may end its wait.
-        boost::asio::io_context& loop = *item.loop;
-        item.waker->Wake();
-        loop.get_executor().on_work_finished();
-      }
+      for (const Item& item : taken) item.waker->Wake();
       taken.clear();
     }
   }

@@ -268,7 +268,14 @@ void Waker::Wake() const {
 void Suspend(const Waker& w) {
   auto* f = static_cast<Fiber*>(w.fiber_);
   if (!f || f != current) std::abort();
+  // A suspended fiber is work ahead for its loop, even when what it waits
+  // for (another thread, a pool's job) has nothing pending on the loop yet:
+  // the loop must not stop running meanwhile. Ended once resumed, inside the
+  // handler that resumed it, so the count never falls to zero here.
+  auto executor = f->loop->get_executor();
+  executor.on_work_started();
   toLoop(f);
+  executor.on_work_finished();
 }
 
 void Blocking(const std::function<void()>& fn) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -62,6 +63,20 @@ TEST(FiberWatch, ReadSomeWaitsForTheBytesTimesOutAndSeesTheClose) {
   EXPECT_GE(ticksWhileWaiting, 1) << "the loop went on while the fiber waited";
   EXPECT_EQ(late, 4) << "the bytes that came after a timed-out read";
   EXPECT_EQ(closed, 0);
+}
+
+// A fiber waiting on another thread (a pool's job) with nothing pending on
+// its loop keeps the loop running until it is woken and ends, rather than
+// being left suspended by a loop that returned.
+TEST(FiberSuspend, AFiberWokenByAnotherThreadKeepsItsLoopRunning) {
+  boost::asio::io_context loop;
+  bool ended = false;
+  platform::fiber::Spawn(loop, [&] {
+    platform::fiber::Blocking([] { std::this_thread::sleep_for(100ms); });
+    ended = true;
+  });
+  loop.run();
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
