@@ -181,6 +181,46 @@ TEST_F(ExchangeTest, EveryFailureOfTheBidderFallsBack) {
   }
 }
 
+// A reply counts only when it came back whole and within ssp_maxreply
+// (1048576 bytes when unset): cut short or over the bound, it is no ad, even
+// when what was read parses as one.
+TEST_F(ExchangeTest, AReplyCutShortOrOverTheBoundFallsBack) {
+  const std::string ad = reply("<b>ad</b>");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const auto chunk = testsupport::HttpChunk;
+  const auto padded = [&](size_t size) { return ad + std::string(size - ad.size(), ' '); };
+  constexpr size_t kBound = 1048576;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool stall;
+  };
+  const Case cases[] = {
+      {"short Content-Length, closed", head + "Content-Length: 1000\r\n\r\n" + ad, false},
+      {"short Content-Length, stalled", head + "Content-Length: 1000\r\n\r\n" + ad, true},
+      {"chunked without the last chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(ad), false},
+      {"9 MiB", head + "Content-Length: " + std::to_string(9 << 20) + "\r\n\r\n" + padded(9 << 20), false},
+      {"9 MiB chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(padded(9 << 20)) + chunk(""), false},
+      {"one byte over the bound", head + "Content-Length: " + std::to_string(kBound + 1) + "\r\n\r\n" +
+       padded(kBound + 1), false},
+  };
+  for (const Case& c : cases) {
+    if (c.stall) {
+      bidder->ReplyStalled(c.bytes);
+    } else {
+      bidder->ReplyRaw(c.bytes);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(body("/iframe?zoneid=5"), "passback") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.name;
+  }
+  const std::string served = "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>";
+  bidder->ReplyRaw(head + "Content-Length: " + std::to_string(kBound) + "\r\n\r\n" + padded(kBound));
+  EXPECT_EQ(body("/iframe?zoneid=5"), served) << "a whole reply of the bound itself";
+  bidder->ReplyRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(ad) + chunk(std::string(kBound - 1 - ad.size(), ' ')) + chunk(""));
+  EXPECT_EQ(body("/iframe?zoneid=5"), served) << "a whole chunked reply just under the bound";
+}
+
 TEST_F(ExchangeTest, WithoutAResponseTimeTheWaitIsStillBounded) {
   setResponseTime(0);
   bidder->Reply("200 OK", reply("<b>late</b>"), 3000);

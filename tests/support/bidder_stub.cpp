@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/server.h"
@@ -59,6 +60,12 @@ bool readUntil(int fd, std::string& in, Done done) {
 
 }  // namespace
 
+std::string HttpChunk(std::string_view data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
 std::string BidderRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
@@ -109,6 +116,7 @@ void BidderStub::Reply(std::string status, std::string body, int delayMs) {
   std::lock_guard lock(mu_);
   answer_ = httpAnswer(status, body, keepAlive_);
   delayMs_ = delayMs;
+  stall_ = false;
 }
 
 void BidderStub::ReplyRaw(std::string bytes, int delayMs) {
@@ -116,6 +124,13 @@ void BidderStub::ReplyRaw(std::string bytes, int delayMs) {
   answer_ = std::move(bytes);
   delayMs_ = delayMs;
   keepAlive_ = false;
+  stall_ = false;
+}
+
+void BidderStub::ReplyStalled(std::string bytes) {
+  ReplyRaw(std::move(bytes));
+  std::lock_guard lock(mu_);
+  stall_ = true;
 }
 
 void BidderStub::KeepAlive() {
@@ -165,6 +180,7 @@ void BidderStub::serve(int fd) {
     changed_.notify_all();
     const std::string answer = answer_;
     const bool keepAlive = keepAlive_;
+    const bool stall = stall_;
     changed_.wait_for(lock, std::chrono::milliseconds(delayMs_), [&] { return stop_.load(); });
     lock.unlock();
     if (stop_) break;
@@ -176,6 +192,13 @@ void BidderStub::serve(int fd) {
         break;
       }
       sent += static_cast<size_t>(n);
+    }
+    if (stall) {
+      // Holds the connection until the client gives up on it (or the stub goes).
+      char buf[4096];
+      for (pollfd p{fd, POLLIN, 0}; !stop_;) {
+        if (::poll(&p, 1, 50) > 0 && ::read(fd, buf, sizeof buf) <= 0) break;
+      }
     }
     if (!keepAlive || !sentAll) break;
   }

@@ -33,6 +33,9 @@ struct BidderRequest {
   std::string Header(std::string_view name) const;
 };
 
+// data as one chunk of a chunked body; the empty text gives the last chunk.
+std::string HttpChunk(std::string_view data);
+
 class BidderStub {
  public:
   // Listens at once; answers "204 No Content" until Reply is called.
@@ -51,6 +54,9 @@ class BidderStub {
   void Reply(std::string status, std::string body, int delayMs = 0);
   // Later requests get exactly these bytes (a cut-off body, say), then the connection closes.
   void ReplyRaw(std::string bytes, int delayMs = 0);
+  // Later requests get exactly these bytes, then nothing more: the connection
+  // stays open until the client closes it or the stub goes away.
+  void ReplyStalled(std::string bytes);
 
   // Replies set after this keep their connection open for the next request.
   void KeepAlive();
@@ -81,6 +87,7 @@ class BidderStub {
   std::string answer_;                       // the bytes of the reply, guarded by mu_
   int delayMs_ = 0;                          // guarded by mu_
   bool keepAlive_ = false;                   // guarded by mu_
+  bool stall_ = false;                       // guarded by mu_
   std::vector<BidderRequest> requests_;      // guarded by mu_
   std::vector<std::thread> workers_;         // guarded by mu_; one per connection
   std::thread acceptor_;

@@ -159,14 +159,14 @@ void GetExernalAds(structure::OutputData& outputData) {
   logger::Out("Request " + *request);
   logger::Out("");
 
-  const BidderReply reply =
+  const std::optional<platform::HttpReply> reply =
       postToBidder(configuration::GetConfig("mainpath", "ssp"), *request, deadlineMs(responseTime));
-  if (!reply.received || reply.status != "200 OK") return;
+  if (!reply || reply->status != "200 OK") return;
   logger::Out("");
-  logger::Out("Response " + reply.body);
+  logger::Out("Response " + reply->body);
   logger::Out("");
   ExternalResponse response;
-  platform::DecodeJson(reply.body, response);
+  platform::DecodeJson(reply->body, response);
   const ExternalResponse__ads__1& ad = response.Ads.Num1;
   const std::string& selection_type = choice.selection_type;
 

@@ -1,25 +1,21 @@
-// The one HTTP exchange with the bidder service: a JSON POST with a deadline.
-// Safe from many threads. Inside a request's fiber the exchange suspends only
-// that fiber; connections to the service are kept between calls, per thread.
+// The one HTTP exchange with the bidder service: a JSON POST with a deadline,
+// over the process's HTTP client (platform/http_client.h). Safe from many
+// threads; inside a request's fiber the exchange suspends only that fiber.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/http_client.h"
+
 namespace adDelivery::ads_external {
 
-struct BidderReply {
-  bool received = false;  // a status line came back
-  std::string status;     // "200 OK": the code, one blank, the reason phrase
-  std::string body;       // what was read of the body, cut short on a failure
-};
-
-// Prepares the HTTP client library, at start before any request thread;
-// later calls do nothing.
-void initBidderClient();
 // POSTs body to url with the one header "Content-Type: application/json".
-// The whole exchange ends after timeoutMs (no own limit when 0 or less).
-BidderReply postToBidder(const std::string& url, std::string_view body, int64_t timeoutMs);
+// The reply when a whole one, of at most ssp_maxreply bytes, came back
+// within timeoutMs (no limit of its own when 0 or less); nullopt otherwise,
+// as for a bidder that failed.
+std::optional<platform::HttpReply> postToBidder(const std::string& url, std::string_view body, int64_t timeoutMs);
 
 }  // namespace adDelivery::ads_external

@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "adDelivery/ads_external/ads_external.h"
-#include "adDelivery/ads_external/bidder.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "platform/http_client.h"
 #include "platform/phpserial.h"
 #include "platform/trace.h"
 
@@ -107,7 +107,7 @@ redisClient::RedisClient& redisClients() { return client ? *client : redisClient
 void Init() {
   client = &redisClient::Initialize();
   table_prefix = configuration::GetConfig("prefix", "table");
-  initBidderClient();
+  platform::InitHttpClient();
 }
 
 AdExchangeZone getZoneOpenRtbParams(int64_t zone_id) {
