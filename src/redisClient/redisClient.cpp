@@ -1,7 +1,8 @@
 // The cache client on hiredis. Connections are kept open between commands; a
 // command that fails on a kept connection (the cache server restarted, or
 // dropped the connection while idle) is sent once more on a fresh one, so a
-// restarted server is never noticed by a request.
+// restarted server is never noticed by a request. Each command, its connect
+// and its second try included, ends within the deadline (redis_timeout).
 #include "redisClient/redisClient.h"
 
 #include <hiredis.h>
@@ -36,6 +37,9 @@ struct Connection {
   std::string password;
   int64_t db = 0;
   size_t maxIdle = 10;
+  // What one command may take in all: the connect, the round trip, the
+  // second try.
+  std::chrono::milliseconds timeout{500};
 
   std::mutex mu;
   std::vector<redisContext*> idle;
@@ -48,6 +52,31 @@ struct Connection {
 namespace {
 
 constexpr int kExpirySeconds = 120;
+constexpr std::chrono::milliseconds kDefaultTimeout{500};
+// How long a serving thread skips the cache after a failure before one
+// command tries it again.
+constexpr std::chrono::seconds kRetryAfter{1};
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until deadline, as hiredis takes it: at least a microsecond,
+// since hiredis reads a zero limit as none.
+timeval remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return timeval{0, 1};
+  return timeval{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+}
+
+// What is left until deadline in whole milliseconds, rounded up, so that a
+// wait for it does not end just before it.
+std::chrono::milliseconds remainingMs(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+platform::Error timedOut(const Connection& c) {
+  return platform::Error("redis: no answer within " + std::to_string(c.timeout.count()) + " ms");
+}
 
 using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
 
@@ -79,20 +108,41 @@ Reply send(redisContext* ctx, const std::vector<std::string_view>& args) {
                freeReplyObject);
 }
 
-// A fresh, ready connection, or nullptr with err set.
-redisContext* dial(const Connection& c, platform::Error& err) {
+// Sends one command on a blocking connection, waiting until deadline at most.
+Reply sendBy(const Connection& c, redisContext* ctx, const std::vector<std::string_view>& args,
+             Clock::time_point deadline, platform::Error& err) {
+  if (Clock::now() >= deadline || redisSetTimeout(ctx, remaining(deadline)) != REDIS_OK) {
+    err = timedOut(c);
+    return noReply();
+  }
+  Reply r = send(ctx, args);
+  if (!r) {
+    err = Clock::now() >= deadline ? timedOut(c)
+                                   : platform::Error(ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
+  }
+  return r;
+}
+
+// A fresh, ready connection by deadline, or nullptr with err set. A stopped
+// server's kernel still accepts the connection; then the AUTH or SELECT
+// hangs, and the deadline bounds that too.
+redisContext* dial(const Connection& c, Clock::time_point deadline, platform::Error& err) {
   const std::string addr = c.host + ":" + std::to_string(c.port);
-  redisContext* ctx = redisConnectWithTimeout(c.host.c_str(), c.port, timeval{5, 0});
+  if (Clock::now() >= deadline) {
+    err = timedOut(c);
+    return nullptr;
+  }
+  redisContext* ctx = redisConnectWithTimeout(c.host.c_str(), c.port, remaining(deadline));
   if (!ctx || ctx->err) {
-    err = platform::Error("dial tcp " + addr + ": " + (ctx ? ctx->errstr : "cannot allocate context"));
+    err = Clock::now() >= deadline
+              ? timedOut(c)
+              : platform::Error("dial tcp " + addr + ": " + (ctx ? ctx->errstr : "cannot allocate context"));
     if (ctx) redisFree(ctx);
     return nullptr;
   }
-  redisSetTimeout(ctx, timeval{3, 0});
   auto setup = [&](const std::vector<std::string_view>& args) {
-    Reply r = send(ctx, args);
-    if (!r) err = platform::Error(ctx->errstr);
-    else if (r->type == REDIS_REPLY_ERROR) err = platform::Error(std::string(r->str, r->len));
+    Reply r = sendBy(c, ctx, args, deadline, err);
+    if (r && r->type == REDIS_REPLY_ERROR) err = platform::Error(std::string(r->str, r->len));
     return !err;
   };
   const std::string dbText = std::to_string(c.db);
@@ -104,11 +154,14 @@ redisContext* dial(const Connection& c, platform::Error& err) {
 }
 
 // Sends one command; an error for a failed connection or an error reply.
+// Outside the serving loops (start-up, tools): each command waits until the
+// deadline at most, and a cache that is down is tried at every command.
 Reply commandHere(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
   if (!c) {
     err = platform::Error("redis: client is not initialised");
     return noReply();
   }
+  const Clock::time_point deadline = Clock::now() + c->timeout;
   for (int attempt = 0;; ++attempt) {
     redisContext* ctx = nullptr;
     if (attempt == 0) {
@@ -119,12 +172,11 @@ Reply commandHere(Connection* c, const std::vector<std::string_view>& args, plat
       }
     }
     const bool kept = ctx != nullptr;
-    if (!ctx && !(ctx = dial(*c, err))) return noReply();
-    Reply r = send(ctx, args);
+    if (!ctx && !(ctx = dial(*c, deadline, err))) return noReply();
+    Reply r = sendBy(*c, ctx, args, deadline, err);
     if (!r) {
-      err = platform::Error(ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
       redisFree(ctx);
-      if (kept) {
+      if (kept && Clock::now() < deadline) {
         // The server went away under every kept connection at once.
         std::vector<redisContext*> dead;
         {
@@ -184,16 +236,13 @@ struct Live {
   }
 };
 
-constexpr std::chrono::seconds kRoundTripLimit{3};
-
 // Notes on ctx what hiredis itself notes for a read that failed (n bytes
-// read, errno as the read left it); a round trip that took too long notes
-// nothing.
+// read, errno as the read left it).
 void noteReadFailure(redisContext* ctx, ssize_t n) {
   if (n == 0) {
     ctx->err = REDIS_ERR_EOF;
     std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", "Server closed the connection");
-  } else if (errno != ETIMEDOUT) {
+  } else {
     ctx->err = REDIS_ERR_IO;
     std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(errno));
   }
@@ -209,6 +258,7 @@ void yieldTurn() {
 // A command of a fiber, from the moment it is queued until its reply or the
 // failure of its connection.
 struct Pending {
+  Clock::time_point deadline;  // its reply or its failure by then
   Reply reply = noReply();
   bool answered = false;
   std::string failure;       // why the connection failed under it, when it did
@@ -239,6 +289,31 @@ struct Pipe {
   bool dialing = false;
   std::vector<platform::fiber::Waker> dialWaiters;
   platform::Error dialError;
+  // After a command failed for good, every command of this thread is a miss
+  // at once until retryAt; then one command at a time tries the cache again
+  // (probing), and its success ends the outage.
+  bool down = false;
+  bool probing = false;
+  Clock::time_point retryAt;
+
+  // Whether a command may go to the cache now; when the thread's cache is
+  // down and the time to try again has come, this command is the one that
+  // tries.
+  bool mayTry() {
+    if (!down) return true;
+    if (probing || Clock::now() < retryAt) return false;
+    probing = true;
+    return true;
+  }
+  void markDown() {
+    down = true;
+    probing = false;
+    retryAt = Clock::now() + kRetryAfter;
+  }
+  void markUp() {
+    down = false;
+    probing = false;
+  }
 
   // Resumes the fibers waiting for the connection being made.
   void releaseDialWaiters() {
@@ -275,12 +350,12 @@ std::string failureOf(redisContext* ctx) {
   return ctx->err && ctx->errstr[0] ? ctx->errstr : "redis: connection lost";
 }
 
-// Writes what the thread's commands queued, after the turn that queued them.
-void flush(Pipe& p) {
+// Writes what the thread's commands queued, after the turn that queued them,
+// by deadline.
+void flush(Pipe& p, Clock::time_point deadline) {
   const uint64_t gen = p.generation;
   p.flushing = true;
   yieldTurn();
-  const auto deadline = std::chrono::steady_clock::now() + kRoundTripLimit;
   while (p.generation == gen) {
     int done = 0;
     if (redisBufferWrite(p.live.ctx, &done) != REDIS_OK) {
@@ -293,8 +368,9 @@ void flush(Pipe& p) {
     // The socket's buffer is full: the replies being read make room. A wait
     // for the socket to take more would be a second wait on the watch the
     // reader waits on, so the turns of the loop are the wait.
-    if (std::chrono::steady_clock::now() > deadline) {
-      p.writeFailure = "redis: connection lost";
+    if (Clock::now() > deadline) {
+      p.writeFailure = timedOut(*p.owner).Text();
+      p.markDown();
       ::shutdown(p.live.ctx->fd, SHUT_RDWR);
       break;
     }
@@ -305,8 +381,17 @@ void flush(Pipe& p) {
   if (p.generation == gen) p.flushing = false;
 }
 
+// The first deadline of the commands waiting for their replies.
+Clock::time_point firstDeadline(const Pipe& p) {
+  Clock::time_point first = Clock::time_point::max();
+  for (const Pending* w : p.waiting) first = std::min(first, w->deadline);
+  return first;
+}
+
 // Suspends until me has its reply or its connection failed; reads the
-// replies for every queued command while no other fiber does.
+// replies for every queued command while no other fiber does. The reads
+// wait until the first deadline of those queued: past it the connection is
+// given up, and every command on it fails at once.
 void awaitReply(Pipe& p, Pending& me) {
   while (!me.answered && !me.failed()) {
     if (!p.reader) p.reader = &me;
@@ -316,10 +401,15 @@ void awaitReply(Pipe& p, Pending& me) {
       continue;
     }
     const uint64_t gen = p.generation;
-    const ssize_t n = p.live.watch.ReadSome(p.live.in.get(), Live::kReadSize, kRoundTripLimit);
+    const ssize_t n = p.live.watch.ReadSome(p.live.in.get(), Live::kReadSize, remainingMs(firstDeadline(p)));
     // Given up meanwhile (see rebind): me failed with the rest.
     if (p.generation != gen) continue;
     redisContext* ctx = p.live.ctx;
+    if (n < 0 && errno == ETIMEDOUT) {
+      p.markDown();
+      p.fail(timedOut(*p.owner).Text());
+      continue;
+    }
     if (n <= 0) {
       noteReadFailure(ctx, n);
       p.fail(p.writeFailure.empty() ? failureOf(ctx) : p.writeFailure);
@@ -357,26 +447,26 @@ void awaitReply(Pipe& p, Pending& me) {
 
 // The thread's connection is for another client, or watched by another loop
 // (start-up and tests make new clients, tests run loops of their own): what
-// is still on the way on this loop ends within the round-trip limit, what is
-// left fails, and a new connection is made for c.
+// is still on the way on this loop ends within c's deadline, what is left
+// fails, and a new connection is made for c, which has had no failure yet.
 void rebind(Pipe& p, Connection* c) {
   if (p.loop == platform::fiber::CurrentLoop()) {
-    const auto deadline = std::chrono::steady_clock::now() + kRoundTripLimit;
-    while ((!p.waiting.empty() || p.flushing || p.dialing) && std::chrono::steady_clock::now() < deadline) {
-      yieldTurn();
-    }
+    const Clock::time_point deadline = Clock::now() + c->timeout;
+    while ((!p.waiting.empty() || p.flushing || p.dialing) && Clock::now() < deadline) yieldTurn();
   }
   p.fail("redis: connection lost");
   p.releaseDialWaiters();
   p.dialing = false;
+  p.markUp();
   ++p.binding;
   p.owner = c;
   p.loop = platform::fiber::CurrentLoop();
 }
 
-// Makes the thread's connection on the blocking pool, or waits for the one
-// another fiber is making; false with err set when none could be made.
-bool connect(Pipe& p, Connection* c, platform::Error& err) {
+// Makes the thread's connection on the blocking pool by deadline, or waits
+// for the one another fiber is making; false with err set when none could be
+// made.
+bool connect(Pipe& p, Connection* c, Clock::time_point deadline, platform::Error& err) {
   if (p.dialing) {
     platform::fiber::Waker w;
     p.dialWaiters.push_back(w);
@@ -388,7 +478,7 @@ bool connect(Pipe& p, Connection* c, platform::Error& err) {
   p.dialing = true;
   const uint64_t binding = p.binding;
   redisContext* fresh = nullptr;
-  platform::fiber::Blocking([&] { fresh = dial(*c, err); });
+  platform::fiber::Blocking([&] { fresh = dial(*c, deadline, err); });
   if (p.binding != binding) {
     // Given up meanwhile (see rebind), with the waiters.
     if (fresh) redisFree(fresh);
@@ -406,30 +496,49 @@ bool connect(Pipe& p, Connection* c, platform::Error& err) {
   return fresh != nullptr;
 }
 
+// Set for the rest of a request once one of its commands failed for good:
+// the request then reads and writes no more keys, so that a cache that
+// hangs costs it one deadline, however many keys it reads.
+const platform::fiber::Local requestMetFailure;
+
 Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
   Pipe& p = threadPipe();
   if (p.owner != c || p.loop != platform::fiber::CurrentLoop()) rebind(p, c);
+  void*& metFailure = requestMetFailure.Get();
+  if (metFailure || !p.mayTry()) {
+    err = platform::Error("redis: skipped after a failure");
+    return noReply();
+  }
+  // A failed command ends the outage state's wait, or starts it.
+  const auto failed = [&] {
+    p.markDown();
+    metFailure = &p;
+    return noReply();
+  };
+  const Clock::time_point deadline = Clock::now() + c->timeout;
   for (int attempt = 0;; ++attempt) {
     const bool wasKept = p.live.ctx != nullptr;
-    if (!p.live.ctx && !connect(p, c, err)) return noReply();
+    if (!p.live.ctx && !connect(p, c, deadline, err)) return failed();
     Pending me;
+    me.deadline = deadline;
     Argv a(args);
     if (redisAppendCommandArgv(p.live.ctx, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
       err = platform::Error("redis: cannot format the command");
       return noReply();
     }
     p.waiting.push_back(&me);
-    if (!p.flushing) flush(p);
+    if (!p.flushing) flush(p, deadline);
     awaitReply(p, me);
     if (me.failed()) {
       err = platform::Error(me.failure);
-      if (wasKept && attempt == 0) {
+      if (wasKept && attempt == 0 && !p.down && Clock::now() < deadline) {
         // The server went away under the kept connection.
         err = platform::Error();
         continue;
       }
-      return noReply();
+      return failed();
     }
+    p.markUp();
     Reply r = std::move(me.reply);
     if (r->type == REDIS_REPLY_ERROR) {
       err = platform::Error(std::string(r->str, r->len));
@@ -488,6 +597,8 @@ RedisClient& Initialize() {
   conn->password = configuration::GetConfig("password", "redis");
   conn->db = parseNumber(configuration::GetConfig("db", "redis"));
   conn->maxIdle = 10 * std::max(1u, std::thread::hardware_concurrency());
+  const int64_t timeoutMs = parseNumber(configuration::GetConfig("timeout", "redis"));
+  conn->timeout = timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs) : kDefaultTimeout;
   platform::Error err;
   Reply r = command(conn.get(), {"PING"}, err);
   if (!r) SSP_LOG("Unable to connect to redis " + err.Text());

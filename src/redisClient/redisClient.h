@@ -2,6 +2,16 @@
 // texts) under text keys, stored with a 120-second expiry. A missing key and a
 // failed command look alike to callers: both are an error and leave the
 // destination unchanged. Safe to use from many threads at once.
+//
+// A cache that hangs or cannot be reached costs a request at most the setting
+// redis_timeout (milliseconds, default 500; read by Initialize), however many
+// keys it reads or writes: each command ends by then, its connect and second
+// try included. In a fiber, a command that failed for good makes every later
+// one of the same request, and every one of the same serving thread for a
+// second, fail at once without reaching the cache (writes too); then one
+// command of that thread tries again, and from its success on the cache is
+// used as before. The commands of a thread waiting on a cache that stopped
+// answering all fail together, at the first of their deadlines.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,10 @@
 // other test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/client.h"
 #include "support/db_fixture.h"
@@ -15,6 +17,8 @@
 namespace {
 
 const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
+// A little more than the second after which a serving thread tries a failed cache again.
+constexpr std::chrono::milliseconds kRetryAfter{1100};
 
 std::string script(const std::string& html) {
   return html.empty() ? "var qz_name = '';\n \ndocument.write(qz_name);\n"
@@ -62,7 +66,9 @@ TEST(ZoneCache, WithRedisStoppedZonesComeFromMysqlAndARestartedRedisIsUsedAgain)
   std::string out = served(server, "/ajs?zoneid=21", script("zone21"));
   EXPECT_EQ(count(out, "Getting zone details from Mysql"), 1u) << out;
 
+  // After a failure each serving thread tries the cache again a second later.
   ASSERT_TRUE(cache.Start());
+  std::this_thread::sleep_for(kRetryAfter);
   out = served(server, "/ajs?zoneid=21", script("zone21"));
   EXPECT_EQ(count(out, "Getting zone details from Mysql"), 1u) << out;
   out = served(server, "/ajs?zoneid=21", script("zone21"));
@@ -75,9 +81,11 @@ TEST(ZoneCache, WithRedisStoppedZonesComeFromMysqlAndARestartedRedisIsUsedAgain)
     EXPECT_EQ(count(out, "WHERE z.zoneid = 21"), 1u) << out;
   }
 
-  // Back again (empty, as after any restart): the first request caches the
-  // zone, the next reads it from the cache; nothing was done to the server.
+  // Back again (empty, as after any restart): once tried again, the first
+  // request caches the zone, the next reads it from the cache; nothing was
+  // done to the server.
   ASSERT_TRUE(cache.Start());
+  std::this_thread::sleep_for(kRetryAfter);
   out = served(server, "/ajs?zoneid=21", script("zone21"));
   EXPECT_EQ(count(out, "Getting zone details from Mysql"), 1u) << out;
   out = served(server, "/ajs?zoneid=21", script("zone21"));

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -232,6 +233,134 @@ TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {
   EXPECT_EQ(text.find("Unable to connect to redis "), text.rfind("Unable to connect to redis ")) << text;
   std::remove(log.c_str());
   rmdir(dir);
+}
+
+// The cache's deadline, against a Redis of the test's own that the test
+// stops (SIGSTOP) as a hung server: its kernel still takes connections and
+// commands, and nothing answers.
+class StoppedRedisTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kDeadline{400};
+  // Generous: the tests run under the sanitizers on few cores.
+  static constexpr std::chrono::milliseconds kMargin{700};
+
+  static void SetUpTestSuite() {
+    server = new testsupport::PrivateRedisServer();
+    if (!server->Start()) return;
+    redis = new testsupport::TestRedis("127.0.0.1", server->Port());
+    redis->ExportSettings();  // a database other than 0: each new connection selects it
+    ::setenv("redis_timeout", std::to_string(kDeadline.count()).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("redis_timeout");
+    delete redis;
+    delete server;
+    redis = nullptr;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(redis, nullptr) << "the private Redis did not start";
+    ASSERT_EQ(redis->Error(), "");
+    ASSERT_NE(redis->Db(), 0);
+    ASSERT_TRUE(redis->Set("held", "\"v\""));
+    client = &redisClient::Initialize();  // a new client: no failure seen yet
+  }
+
+  // Runs fibers that each read "held" at once; their outcomes and how long each took.
+  struct Outcome {
+    int failed = 0;
+    int read = 0;
+    std::chrono::milliseconds longest{0};
+  };
+  Outcome readFromFibers(int fibers) {
+    Outcome o;
+    EXPECT_TRUE(RunFibers(fibers, [&](int) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string v;
+      if (client->GetRaw("held", v)) {
+        ++o.failed;
+      } else if (v == "\"v\"") {
+        ++o.read;
+      }
+      o.longest = std::max(o.longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start));
+    }));
+    return o;
+  }
+
+  static testsupport::PrivateRedisServer* server;
+  static testsupport::TestRedis* redis;
+  redisClient::RedisClient* client = nullptr;
+};
+testsupport::PrivateRedisServer* StoppedRedisTest::server = nullptr;
+testsupport::TestRedis* StoppedRedisTest::redis = nullptr;
+
+// Fibers waiting on the thread's kept connection, and fibers waiting for a
+// new connection whose SELECT the stopped server never answers: every one of
+// them fails at the deadline, together, not one after another.
+TEST_F(StoppedRedisTest, EveryFiberWaitingOnAStoppedCacheIsReleasedAtTheDeadline) {
+  constexpr int kFibers = 24;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "on the kept connection" : "on a new connection");
+    client = &redisClient::Initialize();
+    if (kept) ASSERT_EQ(readFromFibers(1).read, 1);  // the thread's connection is made
+    testsupport::PrivateService::Paused paused(*server);
+    ASSERT_TRUE(paused.Stopped());
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = readFromFibers(kFibers);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.failed, kFibers);
+    EXPECT_LT(took, kDeadline + kMargin);
+    EXPECT_LT(o.longest, kDeadline + kMargin);
+  }
+}
+
+// After a failure the thread's fibers skip the cache as a miss, writes too,
+// without waiting on it; a second later one command tries it again, and
+// once the server goes on, the cache answers again.
+TEST_F(StoppedRedisTest, AfterAFailureTheCacheIsSkippedAndTriedAgainEachSecond) {
+  ASSERT_EQ(readFromFibers(1).read, 1);
+  testsupport::PrivateService::Paused paused(*server);
+  ASSERT_TRUE(paused.Stopped());
+  EXPECT_EQ(readFromFibers(4).failed, 4);
+
+  // Skipped: far from the deadline, and no write reaches the server.
+  Outcome skipped = readFromFibers(8);
+  EXPECT_EQ(skipped.failed, 8);
+  EXPECT_LT(skipped.longest, kDeadline / 2);
+  ASSERT_TRUE(RunFibers(1, [&](int) { EXPECT_TRUE(client->SetRaw("written", "\"w\"")); }));
+
+  // A second later one fiber tries again and waits for the deadline; the
+  // others skip meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const Outcome retried = readFromFibers(8);
+  EXPECT_EQ(retried.failed, 8);
+  EXPECT_GE(retried.longest, kDeadline - std::chrono::milliseconds(50));
+  EXPECT_LT(retried.longest, kDeadline + kMargin);
+  EXPECT_LT(readFromFibers(8).longest, kDeadline / 2);
+
+  paused.Resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(readFromFibers(1).read, 1);  // the try that finds it back
+  EXPECT_EQ(readFromFibers(8).read, 8);
+  EXPECT_FALSE(redis->Get("written").has_value());
+}
+
+// Outside the serving loops (start-up) each command ends by the deadline too,
+// on a kept connection and on a new one.
+TEST_F(StoppedRedisTest, OutsideFibersEachCommandEndsByTheDeadline) {
+  std::string v;
+  ASSERT_FALSE(client->GetRaw("held", v));
+  testsupport::PrivateService::Paused paused(*server);
+  ASSERT_TRUE(paused.Stopped());
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->GetRaw("held", v));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline + kMargin);
+  }
+  paused.Resume();
+  EXPECT_FALSE(client->GetRaw("held", v));
+  EXPECT_EQ(v, "\"v\"");
 }
 
 }  // namespace

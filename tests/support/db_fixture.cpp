@@ -1,6 +1,7 @@
 #include "support/db_fixture.h"
 
 #include <mysql.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,23 @@ bool PrivateService::Start() {
 void PrivateService::Stop() {
   const char* portVar = kind_ == "mysql" ? "SSP_TEST_DB_PORT" : "SSP_TEST_REDIS_PORT";
   if (!dir_.empty()) RunServicesScript("stop-" + kind_, dir_, {{portVar, std::to_string(port_)}});
+}
+
+pid_t PrivateService::Pid() const {
+  std::ifstream in(dir_ + "/" + kind_ + ".pid");
+  long pid = -1;
+  if (!(in >> pid) || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+PrivateService::Paused::Paused(const PrivateService& service) {
+  const pid_t pid = service.Pid();
+  if (pid > 0 && ::kill(pid, SIGSTOP) == 0) pid_ = pid;
+}
+
+void PrivateService::Paused::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = -1;
 }
 
 std::string SchemaSql(std::string_view prefix) {

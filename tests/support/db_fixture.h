@@ -7,6 +7,8 @@
 // SSP_TEST_DB_USER, SSP_TEST_DB_PASSWORD; 127.0.0.1:13306 root by default).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,6 +45,26 @@ class PrivateService {
   bool Start();
   void Stop();
   int Port() const { return port_; }
+  // The server's process id, from its pid file; -1 when it is not running.
+  pid_t Pid() const;
+
+  // While it lives, the server is stopped (SIGSTOP) as a hung server is: its
+  // kernel still accepts connections, but nothing answers. It goes on
+  // (SIGCONT) when Resume is called or the guard ends, on every path out of
+  // a test.
+  class Paused {
+   public:
+    explicit Paused(const PrivateService& service);
+    ~Paused() { Resume(); }
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+    // Whether the server was found and stopped.
+    bool Stopped() const { return pid_ > 0; }
+    void Resume();
+
+   private:
+    pid_t pid_ = -1;
+  };
 
  private:
   std::string kind_;
