@@ -1,12 +1,16 @@
 #include "adDelivery/adDelivery.h"
 
 #include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "adDelivery/helper/helper.h"
 #include "adDelivery/structure/structure.h"
 #include "adDelivery/zone/zone.h"
 #include "configuration/configuration.h"
 #include "logger/logger.h"
+#include "platform/fiber.h"
 #include "platform/json.h"
 #include "redisClient/redisClient.h"
 
@@ -71,6 +75,11 @@ size_t asyncMaxZones() {
 size_t asyncMaxPrefix() {
   return static_cast<size_t>(helper::PositiveOr(configuration::GetConfig("maxprefix", "async"), 64));
 }
+// Every element may carry a bidder's reply, and the markup of all of them is
+// held until the answer is written: the bound on the bytes of that markup.
+size_t asyncMaxBytes() {
+  return static_cast<size_t>(helper::PositiveOr(configuration::GetConfig("maxbytes", "async"), 4194304));
+}
 
 bool isPodVast(const std::string& vast) {
   for (const char* v : {"vast3", "vast4", "vast4_1", "vast3_wrapper", "vast4_wrapper", "vast4_1_wrapper"})
@@ -89,18 +98,42 @@ std::string AjsTag(platform::HttpResponse&, const platform::HttpRequest& r) {
 std::string AsyncTag(platform::HttpResponse&, const platform::HttpRequest& r) {
   const std::string zones = GetUrlParam(r, "zones");
   const std::string prefix = GetUrlParam(r, "prefix");
-  std::map<std::string, AsyncTagOutput> out;
   // Too long a prefix answers the empty map; too many elements, the first ones.
   const size_t maxZones = prefix.size() <= asyncMaxPrefix() ? asyncMaxZones() : 0;
-  size_t start = 0;
-  for (size_t index = 0; index < maxZones; ++index) {
+  std::vector<int64_t> elements;
+  for (size_t start = 0; elements.size() < maxZones;) {
     const size_t bar = zones.find('|', start);
-    const std::string element = zones.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-    OutputData o = newRecord(r, "async", StringToInt(element));
-    fill(o);
-    out[prefix + std::to_string(index)] = AsyncTagOutput{o.Html, 0, 0, false};
+    elements.push_back(StringToInt(
+        std::string_view(zones).substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
     if (bar == std::string::npos) break;
     start = bar + 1;
+  }
+  // The zones are filled side by side, so that the page waits for its slowest
+  // zone rather than for all of them in turn; each zone's trace still comes
+  // out whole and in element order.
+  std::vector<std::string> html(elements.size());
+  std::vector<logger::OutPart> trace(elements.size());
+  platform::fiber::Together(elements.size(), [&](size_t index) {
+    trace[index].Gather([&] {
+      OutputData o = newRecord(r, "async", elements[index]);
+      fill(o);
+      html[index] = std::move(o.Html);
+    });
+  });
+  for (logger::OutPart& part : trace) part.Write();
+  // Past the bound on the markup of all elements, the elements that follow
+  // in element order keep their keys with no markup.
+  size_t room = asyncMaxBytes();
+  std::map<std::string, AsyncTagOutput> out;
+  for (size_t index = 0; index < elements.size(); ++index) {
+    std::string& h = html[index];
+    if (h.size() > room) {
+      room = 0;
+      std::string().swap(h);
+    } else {
+      room -= h.size();
+    }
+    out[prefix + std::to_string(index)] = AsyncTagOutput{std::move(h), 0, 0, false};
   }
   const std::string json = platform::EncodeJson(out).value_or("");
   logger::Out("ASYNC JS RETURN :" + json);

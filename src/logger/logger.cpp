@@ -155,6 +155,9 @@ const platform::fiber::Local openBatch;
 
 std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
 
+// The open batch when it is a part's (OutPart), which is held whole.
+const platform::fiber::Local heldBatch;
+
 // Writes the batch and empties it. At a request's end (last) inside a fiber,
 // the writer thread writes it; a batch flushed in the middle of a request is
 // written here, since the fiber may then hold what others on its thread wait
@@ -183,7 +186,7 @@ void toStdout(std::string_view text, bool newline) {
   batch->append(text);
   if (newline) batch->push_back('\n');
   // Only at a line's end, so that no line is split between two writes.
-  if (batch->size() >= kBatchLimit && batch->back() == '\n') flushBatch(batch, false);
+  if (batch->size() >= kBatchLimit && batch->back() == '\n' && heldBatch.Get() != batch) flushBatch(batch, false);
 }
 
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
@@ -266,6 +269,25 @@ OutBatch::~OutBatch() {
   if (!owner_) return;
   flushBatch(&lines_, true);
   openBatch.Get() = nullptr;
+}
+
+void OutPart::Gather(const std::function<void()>& fn) {
+  struct restore {
+    void* open;
+    void* held;
+    ~restore() {
+      openBatch.Get() = open;
+      heldBatch.Get() = held;
+    }
+  } saved{openBatch.Get(), heldBatch.Get()};
+  openBatch.Get() = &lines_;
+  heldBatch.Get() = &lines_;
+  fn();
+}
+
+void OutPart::Write() {
+  toStdout(lines_, false);
+  std::string().swap(lines_);
 }
 
 void Err(std::string_view text) {

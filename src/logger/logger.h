@@ -8,6 +8,7 @@
 // lines is written one line a call. All safe from many threads.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,22 @@ class OutBatch {
   bool owner_;         // the outermost batch of its request, which writes the lines
   std::string lines_;  // the lines gathered, while owner_; freed with the batch
 };
+
+// The standard-output lines of one part of a request that runs in a fiber of
+// its own beside the request's other parts: kept here, none written, so that
+// the request writes its parts' lines in its own order rather than as the
+// parts happen to end.
+class OutPart {
+ public:
+  // Runs fn with the lines the current fiber writes gathered here.
+  void Gather(const std::function<void()>& fn);
+  // Writes the lines gathered as the current request's, and frees them.
+  void Write();
+
+ private:
+  std::string lines_;
+};
+
 // Writes "YYYY/MM/DD HH:MM:SS " + text + newline on standard error, as one write.
 void Err(std::string_view text);
 // The local date and time as "YYYY/MM/DD HH:MM:SS".

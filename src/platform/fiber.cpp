@@ -254,6 +254,41 @@ void Spawn(boost::asio::io_context& loop, std::function<void()> fn) {
   resume(f);
 }
 
+void Together(size_t count, const std::function<void(size_t)>& fn) {
+  if (!current) {
+    for (size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  if (count == 0) return;
+  // The children start on the loop's next turns, after this fiber has
+  // suspended, and all run on this thread: the count needs no lock, and the
+  // last to end wakes a fiber that is surely waiting.
+  std::vector<std::exception_ptr> failures(count);
+  size_t running = count;
+  Waker w;
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      Spawn(*current->loop, [&fn, &failures, &running, &w, i] {
+        try {
+          fn(i);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+        if (--running == 0) w.Wake();
+      });
+    } catch (...) {
+      // No fiber for this one (no stack to be had): it and the rest fail,
+      // and the ones started are still waited for, since they use this frame.
+      failures[i] = std::current_exception();
+      running -= count - i;
+      break;
+    }
+  }
+  if (running > 0) Suspend(w);
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
 bool InFiber() { return current != nullptr; }
 
 boost::asio::io_context* CurrentLoop() { return current ? current->loop : nullptr; }

@@ -33,6 +33,13 @@ size_t BlockingThreads();
 // runs; it runs at once until it first waits or ends.
 void Spawn(boost::asio::io_context& loop, std::function<void()> fn);
 
+// Runs fn(0) to fn(count - 1) each in a fiber of its own on the current
+// fiber's loop, side by side, and suspends the current fiber until all have
+// returned, so that they may use what the caller holds; what the first of
+// them in index order threw is then thrown here. Outside a fiber they run
+// one after another right here.
+void Together(size_t count, const std::function<void(size_t)>& fn);
+
 // True inside a fiber.
 bool InFiber();
 // The loop of the current fiber; null outside one.

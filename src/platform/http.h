@@ -43,7 +43,8 @@ struct HttpRequest {
   // the parsed query, and the visitor profile (whose type only its own layer
   // knows). The request is complete before a handler sees it and nothing
   // changes it afterwards, so a kept value never goes stale; a request is
-  // served by one flow of control at a time, so filling them takes no lock.
+  // served on one thread (its parts' fibers too, which take turns only where
+  // they wait) and filling them never waits, so it takes no lock.
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_memo;
   mutable std::any profile_memo;
 };

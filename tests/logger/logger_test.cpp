@@ -362,4 +362,38 @@ TEST(Escaping, StandardErrorLinesStayOneLine) {
   EXPECT_EQ(withoutTimestamps(text), "db said\\r\\nFORGED\\x1b\n") << text;
 }
 
+// The parts of a request that run side by side keep their lines apart, held
+// whole however many (past the size at which a batch is written early), and
+// the request writes them in its own order, within its batch.
+TEST(StandardStreams, PartsOfARequestAreWrittenInTheRequestsOrder) {
+  const std::string big(3000, 'x');
+  const std::string text = captureStdout([&](const char* path) {
+    boost::asio::io_context loop;
+    platform::fiber::Spawn(loop, [&] {
+      logger::OutBatch batch;
+      logger::Out("request");
+      std::vector<logger::OutPart> parts(3);
+      platform::fiber::Together(3, [&](size_t i) {
+        parts[i].Gather([&] {
+          // The first part ends last.
+          for (size_t turn = 0; turn < 3 - i; ++turn) {
+            platform::fiber::Waker w;
+            boost::asio::post(loop, [w] { w.Wake(); });
+            platform::fiber::Suspend(w);
+          }
+          for (int n = 0; n < (i == 0 ? 40 : 1); ++n) logger::Out("part" + std::to_string(i) + " " + big);
+        });
+      });
+      EXPECT_EQ(readFile(path), "") << "nothing is written before the parts are";
+      for (logger::OutPart& part : parts) part.Write();
+      logger::Out("answer");
+    });
+    loop.run();
+  });
+  std::string want = "request\n";
+  for (int n = 0; n < 40; ++n) want += "part0 " + big + "\n";
+  want += "part1 " + big + "\npart2 " + big + "\nanswer\n";
+  EXPECT_EQ(text, want);
+}
+
 }  // namespace

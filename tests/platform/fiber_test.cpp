@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +79,42 @@ TEST(FiberSuspend, AFiberWokenByAnotherThreadKeepsItsLoopRunning) {
   });
   loop.run();
   EXPECT_TRUE(ended);
+}
+
+// Children of a fiber run side by side on its loop: each waits for a timer,
+// the later ones for shorter, so they end in the reverse of their order;
+// the caller goes on once all have ended, and what the first of them (in
+// index order) threw is thrown to it.
+TEST(FiberTogether, ChildrenRunSideBySideAndTheCallerWaitsForAll) {
+  boost::asio::io_context loop;
+  std::vector<size_t> ended;
+  size_t endedBeforeReturn = 0;
+  std::string thrown;
+  platform::fiber::Spawn(loop, [&] {
+    try {
+      platform::fiber::Together(5, [&](size_t i) {
+        boost::asio::steady_timer timer(loop);
+        timer.expires_after(std::chrono::milliseconds(20 * (5 - i)));
+        platform::fiber::Waker w;
+        timer.async_wait([w](boost::system::error_code) { w.Wake(); });
+        platform::fiber::Suspend(w);
+        ended.push_back(i);
+        if (i == 1 || i == 3) throw std::runtime_error("child " + std::to_string(i));
+      });
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    endedBeforeReturn = ended.size();
+    platform::fiber::Together(0, [&](size_t) { ended.push_back(99); });
+  });
+  loop.run();
+  EXPECT_EQ(ended, (std::vector<size_t>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(endedBeforeReturn, 5u);
+  EXPECT_EQ(thrown, "child 1");
+  // Outside a fiber: one after another.
+  std::vector<size_t> order;
+  platform::fiber::Together(3, [&](size_t i) { order.push_back(i); });
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
 }
 
 }  // namespace
