@@ -8,6 +8,7 @@
 #include <any>
 #include <cstdint>
 #include <optional>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,17 @@ struct HttpResponse {
   bool Has(std::string_view name) const;
   // Appends to the body.
   void Write(std::string_view data) { body.append(data); }
+  // Appends to the body; the first write takes data's bytes over, so that a
+  // large body is not copied.
+  template <class S>
+    requires std::same_as<S, std::string>
+  void Write(S&& data) {
+    if (body.empty()) {
+      body = std::move(data);
+    } else {
+      body.append(data);
+    }
+  }
 };
 
 // The value of the first cookie named name in the request's Cookie headers,

@@ -2,6 +2,8 @@
 
 #include "platform/utf8.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -15,6 +17,15 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 const char kHex[] = "0123456789abcdef";
+
+// The bytes AppendJsonString writes for each byte beyond the byte itself.
+constexpr auto kEscapedExtra = [] {
+  std::array<unsigned char, 256> extra{};
+  for (unsigned c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (unsigned char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) extra[c] = 1;
+  for (unsigned char c : {'<', '>', '&'}) extra[c] = 5;
+  return extra;
+}();
 
 void appendU(std::string& out, unsigned cp) {
   out += "\\u";
@@ -73,6 +84,14 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  // Room for the text as written (all but invalid UTF-8 and the two line
+  // separators counted) at once: a large text full of "<" grows sixfold, and
+  // growing by doubling would copy it several times over. Never less than
+  // double, so that many short texts still cost few growths.
+  size_t escapes = 0;
+  for (const char c : s) escapes += kEscapedExtra[static_cast<unsigned char>(c)];
+  const size_t need = out.size() + s.size() + escapes + 2;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   out += '"';
   size_t i = 0;
   while (i < s.size()) {

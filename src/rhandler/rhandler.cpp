@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "adDelivery/adDelivery.h"
 #include "adDelivery/helper/helper.h"
@@ -107,19 +108,19 @@ void Home(HttpResponse& w, const HttpRequest&) { w.Write(kHomePage); }
 void AsyncJs(HttpResponse& w, const HttpRequest& r) {
   std::string body = adDelivery::AsyncJs(w, r);
   setHeaderBlock(w, "text/html; charset=utf-8", locElseReferer(r));
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 void Async(HttpResponse& w, const HttpRequest& r) {
   std::string body = adDelivery::AsyncTag(w, r);
   setHeaderBlock(w, "text/html; charset=utf-8", locElseReferer(r));
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 void Ajs(HttpResponse& w, const HttpRequest& r) {
   std::string body = adDelivery::AjsTag(w, r);
   setHeaderBlock(w, "text/html; charset=utf-8", locElseReferer(r));
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 void Iframe(HttpResponse& w, const HttpRequest& r) { w.Write(adDelivery::IframeTag(w, r)); }
@@ -132,13 +133,13 @@ void Video(HttpResponse& w, const HttpRequest& r) {
                                         "ua",            "uuid", "segUpid",    "pid",      "user_id"};
   for (const char* name : kTraced) logger::Out(std::string(name) + " " + GetUrlParam(r, name));
   setHeaderBlock(w, "application/xml", AllowedOrigin(r.Header("Referer")));
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 void Audio(HttpResponse& w, const HttpRequest& r) {
   std::string body = adDelivery::AudioTag(w, r);
   setHeaderBlock(w, "application/xml", AllowedOrigin(r.Header("Referer")));
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 void Outstream(HttpResponse& w, const HttpRequest& r) { w.Write(adDelivery::Outstream(w, r)); }
@@ -150,7 +151,7 @@ void Vastxml(HttpResponse& w, const HttpRequest& r) {
   std::string partner = configuration::GetConfig("partner_origin", "vastxml");
   if (!partner.empty()) w.Set("Access-Control-Allow-Origin", std::move(partner));
   w.Set("Content-Type", "text/xml;charset=UTF-8");
-  w.Write(body);
+  w.Write(std::move(body));
 }
 
 void Request_sdk(HttpResponse& w, const HttpRequest& r) {

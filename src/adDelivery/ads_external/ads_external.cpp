@@ -4,6 +4,7 @@
 #include "adDelivery/ads_external/ads_external.h"
 
 #include <optional>
+#include <utility>
 
 #include "adDelivery/ads_external/bidder.h"
 #include "adDelivery/ads_external/loaders.h"
@@ -159,7 +160,7 @@ void GetExernalAds(structure::OutputData& outputData) {
   logger::Out("Request " + *request);
   logger::Out("");
 
-  const std::optional<platform::HttpReply> reply =
+  std::optional<platform::HttpReply> reply =
       postToBidder(configuration::GetConfig("mainpath", "ssp"), *request, deadlineMs(responseTime));
   if (!reply || reply->status != "200 OK") return;
   logger::Out("");
@@ -167,7 +168,10 @@ void GetExernalAds(structure::OutputData& outputData) {
   logger::Out("");
   ExternalResponse response;
   platform::DecodeJson(reply->body, response);
-  const ExternalResponse__ads__1& ad = response.Ads.Num1;
+  // The reply may be as large as the bidder's limit allows: once read into
+  // its record it is not kept, and its markup is moved on, not copied.
+  reply.reset();
+  ExternalResponse__ads__1& ad = response.Ads.Num1;
   const std::string& selection_type = choice.selection_type;
 
   // An outstream page names its VAST by the reply's id; without a usable id the reply is no ad.
@@ -194,9 +198,10 @@ void GetExernalAds(structure::OutputData& outputData) {
     outputData.Html = AdRenderOutstreamVideoAd_external(vastUrl, zn.Vidtype);
   } else if (selection_type == "video") {
     logger::Out("zone_id " + zoneText);
-    outputData.Html = ad.Adm;
+    outputData.Html = std::move(ad.Adm);
   } else {
-    outputData.Html = ad.Adm + billingImage(ad.Burl);
+    outputData.Html = std::move(ad.Adm);
+    outputData.Html += billingImage(ad.Burl);
   }
   outputData.External_ad = true;
 }

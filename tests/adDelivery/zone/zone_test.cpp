@@ -284,6 +284,8 @@ TEST(ConvertJs, WritesEachNonEmptyLine) {
       {"a\\b", head + "qz_name += 'a\\\\b';\n" + tail},
       {"<script>x</script>", head + "qz_name += '<'+'script>x<'+'/script>';\n" + tail},
       {"<a href='u'>", head + "qz_name += '<'+'a href=\\'u\\'>';\n" + tail},
+      {"\r\n\r", head + tail},
+      {"<\r<'\\\r\n<", head + "qz_name += '<'+'<'+'\\'\\\\';\n\nqz_name += '<'+'';\n" + tail},
   };
   for (const Case& c : cases) EXPECT_EQ(adDelivery::zone::ConvertJs(c.html), c.want) << c.html;
 }
