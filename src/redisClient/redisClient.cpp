@@ -523,8 +523,9 @@ Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, p
     me.deadline = deadline;
     Argv a(args);
     if (redisAppendCommandArgv(p.live.ctx, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
+      // Out of memory: a try of the cache that ends here must still end.
       err = platform::Error("redis: cannot format the command");
-      return noReply();
+      return failed();
     }
     p.waiting.push_back(&me);
     if (!p.flushing) flush(p, deadline);

@@ -96,6 +96,15 @@ TEST(CacheFault, WithTheCacheStoppedAnswersComeFromTheDatabaseWithinTheDeadlineA
       EXPECT_LT(s.took, kDeadline + kMargin);
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    // Many keys in one request, read side by side: still one deadline at most.
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      s = serve(server, "/async?prefix=z&zones=21|21|21|21|21|21|21|21|21|21");
+      EXPECT_EQ(s.status, 200);
+      EXPECT_NE(s.body.find("hello"), std::string::npos) << s.body;
+      EXPECT_LT(s.took, kDeadline + kMargin);
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
     EXPECT_EQ(testsupport::HttpGet(server.Port(), "/").status, 200);
   }
 

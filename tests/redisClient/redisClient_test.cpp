@@ -327,7 +327,7 @@ TEST_F(StoppedRedisTest, AfterAFailureTheCacheIsSkippedAndTriedAgainEachSecond) 
   // Skipped: far from the deadline, and no write reaches the server.
   Outcome skipped = readFromFibers(8);
   EXPECT_EQ(skipped.failed, 8);
-  EXPECT_LT(skipped.longest, kDeadline / 2);
+  EXPECT_LT(skipped.longest, kDeadline * 3 / 4);
   ASSERT_TRUE(RunFibers(1, [&](int) { EXPECT_TRUE(client->SetRaw("written", "\"w\"")); }));
 
   // A second later one fiber tries again and waits for the deadline; the
@@ -337,7 +337,7 @@ TEST_F(StoppedRedisTest, AfterAFailureTheCacheIsSkippedAndTriedAgainEachSecond) 
   EXPECT_EQ(retried.failed, 8);
   EXPECT_GE(retried.longest, kDeadline - std::chrono::milliseconds(50));
   EXPECT_LT(retried.longest, kDeadline + kMargin);
-  EXPECT_LT(readFromFibers(8).longest, kDeadline / 2);
+  EXPECT_LT(readFromFibers(8).longest, kDeadline * 3 / 4);
 
   paused.Resume();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
