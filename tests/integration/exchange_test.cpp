@@ -217,7 +217,8 @@ TEST_F(ExchangeTest, AReplyCutShortOrOverTheBoundFallsBack) {
   const std::string served = "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>";
   bidder->ReplyRaw(head + "Content-Length: " + std::to_string(kBound) + "\r\n\r\n" + padded(kBound));
   EXPECT_EQ(body("/iframe?zoneid=5"), served) << "a whole reply of the bound itself";
-  bidder->ReplyRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(ad) + chunk(std::string(kBound - 1 - ad.size(), ' ')) + chunk(""));
+  bidder->ReplyRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(ad) +
+                   chunk(std::string(kBound - 1 - ad.size(), ' ')) + chunk(""));
   EXPECT_EQ(body("/iframe?zoneid=5"), served) << "a whole chunked reply just under the bound";
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <vector>
 
 #include "support/bidder_stub.h"
 #include "support/server.h"
@@ -85,7 +88,8 @@ TEST_F(HttpClient, AReplyCutShortIsNoReply) {
       {"chunked without the last chunk, stalled", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(json), true},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-Len", false},
       {"over the bound, by its Content-Length",
-       head + "Content-Length: " + std::to_string(kCap + 1) + "\r\n\r\n" + json + std::string(kCap + 1 - json.size(), ' '),
+       head + "Content-Length: " + std::to_string(kCap + 1) + "\r\n\r\n" + json +
+           std::string(kCap + 1 - json.size(), ' '),
        false},
       {"over the bound, chunked",
        head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(json + std::string(kCap + 1 - json.size(), ' ')) + chunk(""),
@@ -114,16 +118,88 @@ TEST_F(HttpClient, AReplyCutShortIsNoReply) {
   }
 }
 
+// Names are looked up as the C library would, /etc/hosts first; so is the host a redirect names.
+TEST_F(HttpClient, HostNamesAreLookedUp) {
+  bidder.Reply("200 OK", "by name");
+  const std::string byName = "http://localhost:" + std::to_string(bidder.Port()) + "/bid";
+  std::optional<HttpReply> r = post(byName);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "by name");
+  testsupport::BidderStub first;
+  first.Reply("307 Temporary Redirect\r\nLocation: " + byName, "");
+  r = post(first.Url());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "by name");
+  EXPECT_FALSE(post("http://no-such-host.invalid/", 2000));
+}
+
+// Sets environment variables for the life of the guard, and unsets them after.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      ::setenv(name, value.c_str(), 1);
+      names_.push_back(name);
+    }
+  }
+  ~EnvGuard() {
+    for (const char* name : names_) ::unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+// The proxy of the environment is used as libcurl would: by name, asked for
+// the whole URL, whose host only the proxy looks up; no_proxy exempts hosts.
+TEST_F(HttpClient, TheProxyOfTheEnvironmentIsUsed) {
+  testsupport::BidderStub proxy;
+  proxy.Reply("200 OK", "through the proxy");
+  bidder.Reply("200 OK", "direct");
+  {
+    EnvGuard env({{"http_proxy", "http://localhost:" + std::to_string(proxy.Port())}});
+    std::optional<HttpReply> r = post("http://bidder.invalid/bid");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "through the proxy");
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0].target, "http://bidder.invalid/bid");
+  }
+  {
+    EnvGuard env({{"http_proxy", "localhost:" + std::to_string(proxy.Port())}, {"no_proxy", "example.com, .invalid"}});
+    EXPECT_FALSE(post("http://bidder.invalid/bid"));
+  }
+  {
+    EnvGuard env({{"all_proxy", "localhost:" + std::to_string(proxy.Port())}, {"NO_PROXY", "127.0.0.1"}});
+    std::optional<HttpReply> r = post(bidder.Url());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "direct");
+  }
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+// 307 and 308 repeat the POST, the others turn it into a GET; only http and
+// https are followed, at most 10 times.
 TEST_F(HttpClient, RedirectsAreFollowed) {
   testsupport::BidderStub target;
   target.Reply("200 OK", "moved here");
-  bidder.Reply("307 Temporary Redirect\r\nLocation: " + target.Url("/next"), "");
-  std::optional<HttpReply> r = HttpPost(bidder.Url(), "application/json", "{\"a\":1}", 2000, kCap);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, "200 OK");
-  EXPECT_EQ(r->body, "moved here");
-  ASSERT_EQ(target.Requests().size(), 1u);
-  EXPECT_EQ(target.Requests()[0].body, "{\"a\":1}");
+  for (const auto& [status, method] :
+       {std::pair{"307 Temporary Redirect", "POST"}, std::pair{"308 Permanent Redirect", "POST"},
+        std::pair{"301 Moved Permanently", "GET"}, std::pair{"302 Found", "GET"}, std::pair{"303 See Other", "GET"}}) {
+    bidder.Reply(std::string(status) + "\r\nLocation: " + target.Url("/next"), "");
+    const size_t before = target.Requests().size();
+    std::optional<HttpReply> r = HttpPost(bidder.Url(), "application/json", "{\"a\":1}", 2000, kCap);
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_EQ(r->body, "moved here");
+    ASSERT_EQ(target.Requests().size(), before + 1) << status;
+    EXPECT_EQ(target.Requests().back().method, method) << status;
+    EXPECT_EQ(target.Requests().back().body, std::string(method) == "POST" ? "{\"a\":1}" : "") << status;
+  }
+  bidder.Reply("307 Temporary Redirect\r\nLocation: file:///etc/passwd", "");
+  EXPECT_FALSE(post(bidder.Url()));
+  bidder.Reply("307 Temporary Redirect\r\nLocation: /again", "");
+  EXPECT_FALSE(post(bidder.Url()));
+  EXPECT_EQ(bidder.Requests().size(), 5u + 1 + 11);
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ void ServerProcess::Launch() {
   lock_ = ::open("/tmp/sspvireo-test-6348.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock_ >= 0) ::flock(lock_, LOCK_EX);
   const std::string binary = SSP_BINARY;
-  std::vector<std::string> args = {binary};
+  std::vector<std::string> args = options_.command;
+  args.push_back(binary);
   args.insert(args.end(), options_.args.begin(), options_.args.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -158,7 +159,7 @@ void ServerProcess::Launch() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     _exit(127);
   }
 }

@@ -45,6 +45,10 @@ int ListenOn(int& port, bool reusable);
 struct ServerOptions {
   std::map<std::string, std::string> env;  // set in the process's environment (win over the file)
   std::vector<std::string> args;           // command-line arguments
+  // When set, the program is run by this command, with its path and arguments
+  // appended (["unshare", "--net", "--"], say); it must end in an exec of them,
+  // so that Pid() is the program's.
+  std::vector<std::string> command;
   bool writeConfig = true;                 // false: no configuration.env at all
   std::string rawConfig;                   // when set, configuration.env holds exactly this text
 };
