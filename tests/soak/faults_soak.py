@@ -147,6 +147,10 @@ def load(db, cold):
     for table, values in rows.items():
         for at in range(0, len(values), 1000):
             out.append("INSERT INTO `%s%s` (%s) VALUES %s;" % (PREFIX, table, cols[table], ",".join(values[at:at + 1000])))
+    # The fixture schema has no index on the zone of a booking: with this many
+    # zones every candidate query would scan them all, and the database's
+    # speed, not the faults, would set the figures.
+    out.append("ALTER TABLE `%sad_zone_assoc` ADD INDEX (zone_id);" % PREFIX)
     sql(db, "\n".join(out) + "\n", timeout=300)
 
 
