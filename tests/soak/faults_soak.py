@@ -328,7 +328,13 @@ def window(records, t0, t1, kind=None):
     started = [r for r in records if t0 <= r[0] < t1 and (kind is None or r[2] == kind)]
     lat = [r[1] - r[0] for r in started]
     ok = [r for r in started if r[3] == 200]
+    kinds = {}
+    for r in started:
+        if r[5]:
+            what = r[5].split(":")[0]
+            kinds[what] = kinds.get(what, 0) + 1
     return dict(rate=sum(1 for r in started if r[3] != 0) / max(t1 - t0, 1e-9), p50=pct(lat, 0.5) * 1000,
+                why=", ".join("%s %d" % kv for kv in sorted(kinds.items())),
                 p99=pct(lat, 0.99) * 1000, n503=sum(1 for r in started if r[3] == 503),
                 errors=sum(1 for r in started if r[5]), sent=len(started),
                 banners=(sum(1 for r in ok if r[4]) / len(ok)) if ok and kind != "/" else float("nan"),
@@ -341,9 +347,10 @@ def show(name, records, t0, t1):
         w = window(records, t0, t1, kind)
         label = {"hot": "/ajs hot", "cold": "/ajs cold", "/": "/"}[kind]
         lines.append("  %-7s %-9s %7.1f answers/s  p50 %8.1f ms  p99 %8.1f ms  503s %5d  errors %5d  other %3d  "
-                     "sent %6d  banners %s" % (name, label, w["rate"], w["p50"], w["p99"], w["n503"], w["errors"],
-                                               w["other"], w["sent"],
-                                               "-" if w["banners"] != w["banners"] else "%.1f%%" % (100 * w["banners"])))
+                     "sent %6d  banners %s%s" % (name, label, w["rate"], w["p50"], w["p99"], w["n503"], w["errors"],
+                                                 w["other"], w["sent"],
+                                                 "-" if w["banners"] != w["banners"] else "%.1f%%" % (100 * w["banners"]),
+                                                 "  (%s)" % w["why"] if w["why"] else ""))
     return "\n".join(lines)
 
 
