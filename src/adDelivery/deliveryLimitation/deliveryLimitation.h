@@ -3,7 +3,8 @@
 // joined by " and ", each group terms joined by " or ", each term a check
 // method with two quoted arguments, data and operator:
 //   VEX_checkGeo_Country('USA,CAN', '=~') and VEX_checkClient_Browser('GC', '=~')
-// Keeps no state; every function here is safe from many threads.
+// Keeps no state but the segment files' members (client/client.h); every
+// function here is safe from many threads.
 #pragma once
 
 #include <span>

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "configuration/configuration.h"
 
@@ -221,6 +225,101 @@ TEST_F(Segments, FilesAreClosedOnEveryWayOut) {
     c::ReadCsv((base_ / "ssp-vireo/segments/seg_4.csv").string());
   }
   EXPECT_EQ(openFiles(), before);
+}
+
+// The members of a file are kept between calls, and every call sees the file
+// as it is now: rewritten in place, renamed over, made invalid, removed, new.
+TEST_F(Segments, EveryCallSeesTheFileAsItIsNow) {
+  const auto holds = [](const char* id) {
+    testing::internal::CaptureStdout();
+    const bool member = c::Segment("9", "=~", id);
+    testing::internal::GetCapturedStdout();
+    return member;
+  };
+  const fs::path live = base_ / "ssp-vireo/segments/seg_9.csv";
+  EXPECT_FALSE(holds("u1"));  // no file yet
+  write("9", "u1,u2\nu3,u4\n");
+  EXPECT_TRUE(holds("u1"));
+  EXPECT_TRUE(holds("u4"));
+  write("9", "u5\n");  // in place, shorter
+  EXPECT_FALSE(holds("u1"));
+  EXPECT_TRUE(holds("u5"));
+  // In place with the same size: told apart by the modification time, once the clock has moved on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("9", "u6\n");
+  EXPECT_FALSE(holds("u5"));
+  EXPECT_TRUE(holds("u6"));
+  std::ofstream(base_ / "staged.csv", std::ios::binary) << "u7\n";
+  fs::rename(base_ / "staged.csv", live);
+  EXPECT_FALSE(holds("u6"));
+  EXPECT_TRUE(holds("u7"));
+  write("9", "u7\nu8,u9\n");  // unequal widths
+  EXPECT_FALSE(holds("u7"));
+  EXPECT_FALSE(holds("u8"));
+  write("9", "u7\n");
+  EXPECT_TRUE(holds("u7"));
+  fs::remove(live);
+  EXPECT_FALSE(holds("u7"));
+  write("9", "u7\n");
+  EXPECT_TRUE(holds("u7"));
+  // No longer readable (root reads every file, so a directory stands in), then a file again.
+  fs::remove(live);
+  fs::create_directory(live);
+  EXPECT_FALSE(holds("u7"));
+  fs::remove(live);
+  write("9", "u7\n");
+  EXPECT_TRUE(holds("u7"));
+}
+
+TEST_F(Segments, ManyMembers) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "id" + std::to_string(i) + (i % 2 ? "\n" : ",");
+  text += "id0,\"\"\n";  // a member twice, and the empty id
+  write("9", text);
+  std::vector<std::string> wrong;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 200000; i += 997) {
+    if (!c::Segment("9", "=~", "id" + std::to_string(i))) wrong.push_back("id" + std::to_string(i));
+  }
+  for (const char* absent : {"id200000", "id", "id1 ", "ID1", "d1"}) {
+    if (c::Segment("9", "=~", absent)) wrong.push_back(absent);
+  }
+  if (!c::Segment("9", "=~", "")) wrong.push_back("the empty id");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+}
+
+// Callers on many threads while the file is renamed over again and again:
+// each sees one whole state of it, never a part or a mix.
+TEST_F(Segments, ConcurrentCallsWhileTheFileIsReplaced) {
+  std::string a = "shared\n", b = "shared\n";
+  for (int i = 0; i < 20000; ++i) {
+    a += "a" + std::to_string(i) + "\n";
+    b += "b" + std::to_string(i) + "\n";
+  }
+  write("9", a);
+  std::atomic<int> bad{0};
+  std::atomic<bool> stop{false};
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        if (!c::Segment("9", "=~", "shared")) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(base_ / "staged.csv", std::ios::binary) << (i % 2 ? a : b);
+    fs::rename(base_ / "staged.csv", base_ / "ssp-vireo/segments/seg_9.csv");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_TRUE(c::Segment("9", "=~", "a19999"));  // the last state written
+  EXPECT_FALSE(c::Segment("9", "=~", "b0"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

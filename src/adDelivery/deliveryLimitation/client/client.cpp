@@ -1,8 +1,6 @@
 #include "adDelivery/deliveryLimitation/client/client.h"
 
 #include "adDelivery/deliveryLimitation/validation/validation.h"
-#include "configuration/configuration.h"
-#include "logger/logger.h"
 
 namespace adDelivery::deliveryLimitation::client {
 
@@ -28,28 +26,6 @@ int comparePart(std::string_view a, std::string_view b) {
   }
   const int c = validation::ToLowerText(a).compare(validation::ToLowerText(b));
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-// Segment ids name files inside the segments directory; one that could lead
-// elsewhere names no file, so its segment has no members.
-bool safeSegmentId(std::string_view id) {
-  return id.find('/') == std::string_view::npos && id.find("..") == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
-// True when a row of the segment file holds dmp_id; false for a file that cannot be read or is not valid CSV.
-bool segmentHolds(const std::string& path, std::string_view dmp_id) {
-  bool found = false;
-  const platform::Error err = platform::ReadCsvFile(path, [&](const platform::CsvRow& row) {
-    if (found) return;
-    for (const std::string& field : row) {
-      if (field == dmp_id) {
-        found = true;
-        return;
-      }
-    }
-  });
-  return !err && found;
 }
 
 }  // namespace
@@ -113,25 +89,6 @@ int CompareVersions(std::string_view a, std::string_view b) {
     if (c != 0) return c;
   }
   return 0;
-}
-
-bool Segment(std::string_view limitation, std::string_view op, std::string_view dmp_id) {
-  // Any two-character operator gets its outcome line, so a misspelt one shows in the trace; only
-  // "=~" and "!~" can pass.
-  if (op.size() != 2) return false;
-  const std::string dir = configuration::BaseDirectory() + "/ssp-vireo/segments/seg_";
-  bool member = false;
-  // Membership in one listed segment decides the answer, so the files after it are not read.
-  for (std::string_view id : validation::Split(limitation, ",")) {
-    if (safeSegmentId(id) && segmentHolds(dir + std::string(id) + ".csv", dmp_id)) {
-      member = true;
-      break;
-    }
-  }
-  logger::Out(member ? "true" : "false");
-  if (op == "=~") return member;
-  if (op == "!~") return !member;
-  return false;
 }
 
 std::pair<std::vector<platform::CsvRow>, platform::Error> ReadCsv(const std::string& name) {

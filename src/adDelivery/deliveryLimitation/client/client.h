@@ -1,8 +1,13 @@
 // The client checks of the limitation engine: browser, operating system,
 // address, language, domain, user agent and DMP segments, with the name
-// conversions they compare through. All but Segment are pure functions;
-// Segment reads the segment files under the base directory on every call.
-// Everything here is safe from many threads.
+// conversions they compare through. All but Segment are pure functions.
+// Segment reads the segment files under the base directory: each file's
+// members are kept while the file stays as it was read, and every call looks
+// at the file, so a changed, new or removed file counts from the next call
+// on. A file is read on the blocking pool (inside a fiber), and only the calls
+// that need it wait for it. Kept files unused for five minutes are let go; a
+// file above 512 MiB is not kept but read through at each call. Everything
+// here is safe from many threads.
 #pragma once
 
 #include <string>
