@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,31 +17,17 @@
 
 #include "adDelivery/globalvariables/globalvariables.h"
 #include "configuration/configuration.h"
+#include "platform/fiber.h"
+#include "platform/filestate.h"
 
 namespace adDelivery::globalvariables {
 
 namespace {
 
-// What identifies one state of the database file: a replaced file (renamed
-// over, or rewritten in place) differs in inode, size or change time.
-struct fileState {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-
-  bool operator==(const fileState& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-// One opened database; closed when the last lookup holding it is done.
+// One opened database: a private copy of the file, which nothing done to the
+// file can change, so no look-up ever reads a page that went away under it.
+// Closed when the last lookup holding it is done.
 struct openDatabase {
-  std::string path;
-  fileState state;
   MMDB_s mmdb{};
 
   ~openDatabase() { MMDB_close(&mmdb); }
@@ -48,16 +38,21 @@ struct openDatabase {
 // interval rather than at every look-up.
 constexpr std::chrono::steady_clock::duration kRecheck = std::chrono::seconds(1);
 
-// The file as last looked at: the database opened from it, or the error that
-// stood in the way. Holds for the path it names until checked + kRecheck.
+// The file as last looked at: the database in use for it, or the error why
+// none. Holds for the path it names until checked + kRecheck.
 struct lookedAt {
   std::string path;
   std::chrono::steady_clock::time_point checked;
-  std::shared_ptr<const openDatabase> db;  // null when the file could not be opened
+  std::optional<platform::FileState> read;           // the state last read, good or bad; none when it could not be opened
+  std::shared_ptr<const openDatabase> db;  // null when no good file was read or the file cannot be opened
   platform::Error err;                     // why db is null
+  bool looking = false;                    // a look at the file is under way: db serves until it ends
 };
 std::mutex dbMu;
 std::optional<lookedAt> last;  // guarded by dbMu
+// Held by the one look at the file under way; taken on the blocking pool only
+// (or outside fibers), never on a loop thread.
+std::mutex lookMu;
 
 // The error text an open of path failing with errnum reads as.
 std::string openError(const std::string& path, int errnum) {
@@ -66,37 +61,135 @@ std::string openError(const std::string& path, int errnum) {
   return "open " + path + ": " + text;
 }
 
-// The database of the file at path as it is now, or the error why none; db is
-// the one opened last, kept while the file's state is the one it was opened from.
-std::pair<std::shared_ptr<const openDatabase>, platform::Error> openFile(
-    const std::string& path, const std::shared_ptr<const openDatabase>& db) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {nullptr, platform::Error(openError(path, errno))};
-  const fileState state{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  if (db && db->path == path && db->state == state) return {db, {}};
+// Owns an open descriptor, so that every return closes it.
+struct descriptor {
+  explicit descriptor(int f) : fd(f) {}
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  int fd;
+};
+
+// What reading the file gave.
+struct readOutcome {
+  std::shared_ptr<const openDatabase> db;  // null on failure
+  platform::Error err;
+  bool unopened = false;            // the file itself could not be opened (none there, or not readable)
+  std::optional<platform::FileState> state;   // the state read; none when the file changed while it was read
+};
+
+// Opens the database of the file at path as it is now, from a copy in a
+// sealed memory file: its pages are this process's own, and no writer can
+// shrink them.
+readOutcome readDatabase(const std::string& path) {
+  readOutcome out;
+  // Non-blocking, so that a FIFO at the path cannot hold the open.
+  const descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat before;
+  if (file.fd < 0 || ::fstat(file.fd, &before) != 0) {
+    out.err = platform::Error(openError(path, errno));
+    out.unopened = true;
+    return out;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    out.err = platform::Error("open " + path + ": not a regular file");
+    out.state = platform::FileState(before);
+    return out;
+  }
+  const descriptor copy(::memfd_create("geoip2", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.fd < 0) {
+    out.err = platform::Error(openError(path, errno));
+    return out;
+  }
+  // The size at the open bounds the copy: a file that grows meanwhile has changed, and is read again.
+  off_t offset = 0;
+  while (offset < before.st_size) {
+    const ssize_t n = ::sendfile(copy.fd, file.fd, &offset, static_cast<size_t>(before.st_size - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.err = platform::Error("read " + path + ": " + std::strerror(errno));
+      return out;
+    }
+    if (n == 0) break;
+  }
+  struct stat after;
+  if (::fstat(file.fd, &after) == 0 && platform::FileState(after) == platform::FileState(before)) out.state = platform::FileState(before);
+  ::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   auto opened = std::make_shared<openDatabase>();
-  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &opened->mmdb);
+  const std::string name = "/proc/self/fd/" + std::to_string(copy.fd);
+  const int status = MMDB_open(name.c_str(), MMDB_MODE_MMAP, &opened->mmdb);
   if (status != MMDB_SUCCESS) {
     const int saved = errno;
     // A failed open leaves nothing to close.
     std::memset(&opened->mmdb, 0, sizeof opened->mmdb);
-    return {nullptr, platform::Error(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR
-                                         ? openError(path, saved)
-                                         : std::string(MMDB_strerror(status)))};
+    out.err = platform::Error(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR
+                                  ? openError(path, saved)
+                                  : std::string(MMDB_strerror(status)));
+    return out;
   }
-  opened->path = path;
-  opened->state = state;
-  return {opened, {}};
+  out.db = std::move(opened);
+  return out;
 }
 
-// The database as the file at path was when last looked at, at most kRecheck ago.
-std::shared_ptr<const openDatabase> database(const std::string& path, platform::Error& err) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(dbMu);
-  if (!last || last->path != path || now - last->checked >= kRecheck) {
-    auto [db, openErr] = openFile(path, last ? last->db : nullptr);
-    last = lookedAt{path, now, std::move(db), std::move(openErr)};
+// Looks at the file at path and sets last from what it holds now. A file that
+// does not open as a database leaves the database read from a good state of
+// the same path in use; one that cannot be opened at all leaves none. Runs on
+// the blocking pool (or outside fibers): it may read the whole file.
+void look(const std::string& path) {
+  std::lock_guard<std::mutex> serial(lookMu);
+  std::optional<lookedAt> was;
+  {
+    std::lock_guard<std::mutex> lock(dbMu);
+    if (last && last->path == path) {
+      // Another look ended while this one waited for its turn.
+      if (!last->looking && std::chrono::steady_clock::now() - last->checked < kRecheck) return;
+      was = last;
+    }
   }
+  lookedAt now{path, std::chrono::steady_clock::now(), std::nullopt, nullptr, {}, false};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    now.err = platform::Error(openError(path, errno));
+  } else if (was && was->read && *was->read == platform::FileState(st)) {
+    now.read = was->read;
+    now.db = was->db;
+    now.err = was->err;
+  } else {
+    readOutcome got = readDatabase(path);
+    // A state that changed while read is not taken as read, so the next look reads the file again.
+    now.read = got.state;
+    if (got.db && got.state) {
+      now.db = std::move(got.db);
+    } else if (!got.unopened && was && was->db) {
+      now.db = was->db;
+    } else {
+      now.db = std::move(got.db);
+      now.err = std::move(got.err);
+    }
+  }
+  std::lock_guard<std::mutex> lock(dbMu);
+  last = std::move(now);
+}
+
+// The database as the file at path was when last looked at, at most kRecheck
+// ago. The one request that finds the look due makes it; the others go on
+// with the database as it was meanwhile, and only requests that have none for
+// this path wait for the look.
+std::shared_ptr<const openDatabase> database(const std::string& path, platform::Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(dbMu);
+    if (last && last->path == path) {
+      if (last->looking || std::chrono::steady_clock::now() - last->checked < kRecheck) {
+        err = last->err;
+        return last->db;
+      }
+      last->looking = true;
+    }
+  }
+  platform::fiber::Blocking([&] { look(path); });
+  std::lock_guard<std::mutex> lock(dbMu);
   err = last->err;
   return last->db;
 }

@@ -3,9 +3,14 @@
 // first call, and kept in the request; every later call for that request gets
 // the same profile and writes the same trace lines again. Safe from many
 // threads for different requests; one request is asked from one flow of
-// control at a time. The GeoIP2 City database stays open while its file is
-// unchanged: the file is looked at no more than once a second and reopened
-// when it was replaced, so a new file is in use within about a second.
+// control at a time. The GeoIP2 City database is read from the file into a
+// copy of the server's own, which nothing done to the file (rewritten,
+// truncated or removed in place) can change under a look-up, and kept while
+// the file is unchanged: the file is looked at no more than once a second, on
+// the blocking pool, and read again when it changed, so a new file is in use
+// within about a second. A file that does not open as a database leaves the
+// one last read from that path in use; a file that is not there (or cannot be
+// opened) leaves none.
 #pragma once
 
 #include <cstdint>
