@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -43,10 +43,10 @@ constexpr std::chrono::steady_clock::duration kRecheck = std::chrono::seconds(1)
 struct lookedAt {
   std::string path;
   std::chrono::steady_clock::time_point checked;
-  std::optional<platform::FileState> read;           // the state last read, good or bad; none when it could not be opened
-  std::shared_ptr<const openDatabase> db;  // null when no good file was read or the file cannot be opened
-  platform::Error err;                     // why db is null
-  bool looking = false;                    // a look at the file is under way: db serves until it ends
+  std::optional<platform::FileState> read;  // the state last read, good or bad; none when it could not be opened
+  std::shared_ptr<const openDatabase> db;   // null when no good file was read or the file cannot be opened
+  platform::Error err;                      // why db is null
+  bool looking = false;                     // a look at the file is under way: db serves until it ends
 };
 std::mutex dbMu;
 std::optional<lookedAt> last;  // guarded by dbMu
@@ -76,8 +76,8 @@ struct descriptor {
 struct readOutcome {
   std::shared_ptr<const openDatabase> db;  // null on failure
   platform::Error err;
-  bool unopened = false;            // the file itself could not be opened (none there, or not readable)
-  std::optional<platform::FileState> state;   // the state read; none when the file changed while it was read
+  bool unopened = false;                     // the file itself could not be opened (none there, or not readable)
+  std::optional<platform::FileState> state;  // the state read; none when the file changed while it was read
 };
 
 // Opens the database of the file at path as it is now, from a copy in a
@@ -115,7 +115,9 @@ readOutcome readDatabase(const std::string& path) {
     if (n == 0) break;
   }
   struct stat after;
-  if (::fstat(file.fd, &after) == 0 && platform::FileState(after) == platform::FileState(before)) out.state = platform::FileState(before);
+  if (::fstat(file.fd, &after) == 0 && platform::FileState(after) == platform::FileState(before)) {
+    out.state = platform::FileState(before);
+  }
   ::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   auto opened = std::make_shared<openDatabase>();
   const std::string name = "/proc/self/fd/" + std::to_string(copy.fd);
@@ -133,18 +135,19 @@ readOutcome readDatabase(const std::string& path) {
   return out;
 }
 
-// Looks at the file at path and sets last from what it holds now. A file that
-// does not open as a database leaves the database read from a good state of
-// the same path in use; one that cannot be opened at all leaves none. Runs on
-// the blocking pool (or outside fibers): it may read the whole file.
-void look(const std::string& path) {
+// Looks at the file at path and sets last from what it holds now; gives the
+// database in use for it then, or the error why none. A file that does not
+// open as a database leaves the database read from a good state of the same
+// path in use; one that cannot be opened at all leaves none. Runs on the
+// blocking pool (or outside fibers): it may read the whole file.
+std::pair<std::shared_ptr<const openDatabase>, platform::Error> look(const std::string& path) {
   std::lock_guard<std::mutex> serial(lookMu);
   std::optional<lookedAt> was;
   {
     std::lock_guard<std::mutex> lock(dbMu);
     if (last && last->path == path) {
       // Another look ended while this one waited for its turn.
-      if (!last->looking && std::chrono::steady_clock::now() - last->checked < kRecheck) return;
+      if (!last->looking && std::chrono::steady_clock::now() - last->checked < kRecheck) return {last->db, last->err};
       was = last;
     }
   }
@@ -169,8 +172,10 @@ void look(const std::string& path) {
       now.err = std::move(got.err);
     }
   }
+  std::pair<std::shared_ptr<const openDatabase>, platform::Error> found{now.db, now.err};
   std::lock_guard<std::mutex> lock(dbMu);
   last = std::move(now);
+  return found;
 }
 
 // The database as the file at path was when last looked at, at most kRecheck
@@ -188,10 +193,10 @@ std::shared_ptr<const openDatabase> database(const std::string& path, platform::
       last->looking = true;
     }
   }
-  platform::fiber::Blocking([&] { look(path); });
-  std::lock_guard<std::mutex> lock(dbMu);
-  err = last->err;
-  return last->db;
+  std::pair<std::shared_ptr<const openDatabase>, platform::Error> found;
+  platform::fiber::Blocking([&] { found = look(path); });
+  err = std::move(found.second);
+  return std::move(found.first);
 }
 
 // The address as a socket address; false when the text is not an address.

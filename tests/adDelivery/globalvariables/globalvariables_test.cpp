@@ -285,6 +285,45 @@ TEST_F(ProfileTest, ReplacedDatabaseIsSeenWithinASecond) {
   EXPECT_EQ(profile(fromAddress("81.2.69.142")).City, "London");
 }
 
+// The file written over in place (same inode): calls read a copy of their
+// own, so a shorter or half-written file faults none of them, and one that
+// is no database leaves the database read last from that path in use.
+TEST_F(ProfileTest, FileRewrittenInPlace) {
+  const fs::path live = dir_ / "inplace.mmdb";
+  fs::copy_file(dir_ / "main.mmdb", live, fs::copy_options::overwrite_existing);
+  useDatabase(live);
+  const auto overwrite = [&](const std::string& text) {
+    std::FILE* f = std::fopen(live.c_str(), "w");  // truncates, keeps the inode
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  const auto contents = [](const fs::path& p) {
+    std::string text(fs::file_size(p), '\0');
+    std::FILE* f = std::fopen(p.c_str(), "r");
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+    return text;
+  };
+  const std::string main = contents(dir_ / "main.mmdb"), replaced = contents(dir_ / "replaced.mmdb");
+  EXPECT_EQ(profile(fromAddress("81.2.69.142")).City, "London");
+  struct Step {
+    std::string text;
+    const char* city;
+  } steps[] = {
+      {replaced, "Paris"},
+      {main.substr(0, main.size() / 2), "Paris"},  // cut short: no database, the last one serves
+      {"", "Paris"},
+      {"not a database", "Paris"},
+      {main, "London"},
+  };
+  for (const Step& s : steps) {
+    overwrite(s.text);
+    pastRecheck();
+    EXPECT_EQ(profile(fromAddress("81.2.69.142")).City, s.city) << s.text.size() << " bytes";
+  }
+}
+
 TEST_F(ProfileTest, ConcurrentCallsWhileTheFileIsReplaced) {
   const fs::path live = dir_ / "shared.mmdb";
   fs::copy_file(dir_ / "main.mmdb", live, fs::copy_options::overwrite_existing);

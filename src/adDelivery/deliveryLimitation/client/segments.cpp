@@ -146,7 +146,7 @@ struct keptFile {
 };
 
 std::mutex mu;
-std::condition_variable readingDone;  // for threads outside fibers that wait for a reading
+std::condition_variable readingDone;             // for threads outside fibers that wait for a reading
 std::unordered_map<std::string, keptFile> kept;  // guarded by mu; by path
 clock::time_point nextSweep;                     // guarded by mu
 
