@@ -289,6 +289,24 @@ TEST_F(Segments, ManyMembers) {
   EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
+// A file too large to hold counts as one that cannot be read (a sparse file
+// stands in, so nothing is written); once small enough it is read again.
+TEST_F(Segments, AFileTooLargeToHoldHasNoMembers) {
+  const fs::path live = base_ / "ssp-vireo/segments/seg_9.csv";
+  write("9", "u1\n");
+  fs::resize_file(live, (uintmax_t{512} << 20) + 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool tooLarge = c::Segment("9", "=~", "u1");
+  const std::string said = testing::internal::GetCapturedStderr();
+  fs::resize_file(live, 3);
+  const bool small = c::Segment("9", "=~", "u1");
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(tooLarge);
+  EXPECT_NE(said.find("seg_9.csv holds 536870913 bytes, more than the 536870912 read"), std::string::npos) << said;
+  EXPECT_TRUE(small);
+}
+
 // Callers on many threads while the file is renamed over again and again:
 // each sees one whole state of it, never a part or a mix.
 TEST_F(Segments, ConcurrentCallsWhileTheFileIsReplaced) {

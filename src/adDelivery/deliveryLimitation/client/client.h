@@ -6,8 +6,8 @@
 // at the file, so a changed, new or removed file counts from the next call
 // on. A file is read on the blocking pool (inside a fiber), and only the calls
 // that need it wait for it. Kept files unused for five minutes are let go; a
-// file above 512 MiB is not kept but read through at each call. Everything
-// here is safe from many threads.
+// file above 512 MiB counts as one that cannot be read (standard error says
+// so). Everything here is safe from many threads.
 #pragma once
 
 #include <string>

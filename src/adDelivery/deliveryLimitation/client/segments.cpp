@@ -31,10 +31,10 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Files above this size are not held (their members take up to about twice
-// the file): each use reads such a file through on the blocking pool, which
-// needs memory for its longest row only.
-constexpr off_t kMaxKeptFile = off_t{512} << 20;
+// The largest segment file read: its members take up to about twice the
+// file in memory. A larger file counts as one that cannot be read, and
+// standard error says so.
+constexpr off_t kMaxFile = off_t{512} << 20;
 // A kept file that no test used for this long is let go.
 constexpr clock::duration kUnused = std::chrono::minutes(5);
 // How often the kept files are looked through for unused ones.
@@ -106,28 +106,23 @@ bool eachField(const std::string& path, const std::function<void(const std::stri
   });
 }
 
-// True when a field of the file at path equals dmp_id, the file read through
-// on the blocking pool.
-bool readThrough(const std::string& path, std::string_view dmp_id) {
-  bool found = false;
-  platform::fiber::Blocking([&] {
-    found = eachField(path, [&](const std::string& field) { found = found || field == dmp_id; }) && found;
-  });
-  return found;
-}
-
-// The members of the file at path as it is now: none when it cannot be read
-// or is not valid CSV; null when they do not fit in memory, so that each use
-// reads the file through instead.
-std::shared_ptr<const memberSet> readMembers(const std::string& path) {
+// The members of the file at path, of size bytes, as it is now: none when it
+// cannot be read, is not valid CSV, or is too large to hold.
+std::shared_ptr<const memberSet> readMembers(const std::string& path, off_t size) {
+  auto set = std::make_shared<memberSet>();
+  if (size > kMaxFile) {
+    logger::Err("segment file " + path + " holds " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(kMaxFile) + " read: it counts as having no members");
+    return set;
+  }
   try {
-    auto set = std::make_shared<memberSet>();
     if (!eachField(path, [&](const std::string& field) { set->Add(field); })) set = std::make_shared<memberSet>();
     set->Seal();
-    return set;
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    logger::Err("segment file " + path + ": no memory for its members: it counts as having no members");
+    set = std::make_shared<memberSet>();
   }
+  return set;
 }
 
 // One reading of one state of a file.
@@ -136,7 +131,7 @@ struct reading {
   const platform::FileState state;  // as the file was looked at before it was read
   // Guarded by mu; members is set before done, and neither changes after.
   bool done = false;
-  std::shared_ptr<const memberSet> members;
+  std::shared_ptr<const memberSet> members;  // never null once done
   std::vector<platform::fiber::Waker> waiting;  // fibers to wake when done
 };
 
@@ -177,10 +172,6 @@ bool segmentHolds(const std::string& path, std::string_view dmp_id) {
     forget(path);
     return false;
   }
-  if (st.st_size > kMaxKeptFile) {
-    forget(path);
-    return readThrough(path, dmp_id);
-  }
   const platform::FileState state(st);
   const clock::time_point now = clock::now();
   std::unique_lock<std::mutex> lock(mu);
@@ -195,7 +186,7 @@ bool segmentHolds(const std::string& path, std::string_view dmp_id) {
     std::shared_ptr<const memberSet> members;
     bool unchanged = false;
     platform::fiber::Blocking([&] {
-      members = readMembers(path);
+      members = readMembers(path, st.st_size);
       struct stat after;
       unchanged = ::stat(path.c_str(), &after) == 0 && platform::FileState(after) == state;
     });
@@ -221,7 +212,6 @@ bool segmentHolds(const std::string& path, std::string_view dmp_id) {
     }
   }
   lock.unlock();
-  if (!r->members) return readThrough(path, dmp_id);
   return r->members->Holds(dmp_id);
 }
 
