@@ -179,14 +179,21 @@ std::pair<std::shared_ptr<const openDatabase>, platform::Error> look(const std::
 }
 
 // The database as the file at path was when last looked at, at most kRecheck
-// ago. The one request that finds the look due makes it; the others go on
-// with the database as it was meanwhile, and only requests that have none for
-// this path wait for the look.
+// ago. The one request that finds the look due makes it: a file found as it
+// was read costs it one stat; one that changed is read on the blocking pool,
+// while the others go on with the database as it was. Only requests that have
+// none for this path wait for the look.
 std::shared_ptr<const openDatabase> database(const std::string& path, platform::Error& err) {
   {
     std::lock_guard<std::mutex> lock(dbMu);
     if (last && last->path == path) {
-      if (last->looking || std::chrono::steady_clock::now() - last->checked < kRecheck) {
+      const auto now = std::chrono::steady_clock::now();
+      struct stat st;
+      if (!last->looking && now - last->checked >= kRecheck && last->read && ::stat(path.c_str(), &st) == 0 &&
+          platform::FileState(st) == *last->read) {
+        last->checked = now;
+      }
+      if (last->looking || now - last->checked < kRecheck) {
         err = last->err;
         return last->db;
       }
