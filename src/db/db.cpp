@@ -1,15 +1,28 @@
 // Queries on MariaDB Connector/C over a pool of open connections. Opening a
-// connection (with its one-second deadline) costs more than most of our
-// queries, so connections are kept and reused; a query that fails on a kept
-// connection because the connection is gone (the server restarted, or closed
-// it while idle) is run once more on a fresh one, so the caller never sees it.
+// connection costs more than most of our queries, so connections are kept and
+// reused; a query that fails on a kept connection because the connection is
+// gone (the server restarted, or closed it while idle) is run once more on a
+// fresh one, so the caller never sees it.
+//
+// Every command has one deadline, database_timeout from its start: waiting for
+// a pooled connection, connecting and the query with all its rows end within
+// it, retry included. A stopped server still completes TCP connects in the
+// kernel, and a locked table holds a query without a byte sent, so without the
+// deadline a request would wait as long as the fault lasts. Past it the
+// connection is given up (its socket shut down, then closed), and on MariaDB
+// the server ends the statement by itself: each connection runs with
+// max_statement_time set to the same time, which also ends a wait on a table
+// lock (a closed client alone is noticed there only about a second later).
 #include "db/db.h"
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,8 +39,9 @@ namespace db {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxIdle = 300;
-constexpr unsigned kConnectTimeoutSeconds = 1;
 
 // The kept connections. Invariant: every entry is an open connection with no
 // pending result, made for the settings named by its key.
@@ -118,41 +132,6 @@ bool connectionLost(unsigned code) {
   }
 }
 
-// async: the connection is for fibers, which make its calls in the client
-// library's non-blocking form.
-MYSQL* openConn(const Pool& t, bool async, platform::Error& err) {
-  static std::once_flag libInit;
-  std::call_once(libInit, [] { mysql_library_init(0, nullptr, nullptr); });
-  MYSQL* conn = mysql_init(nullptr);
-  if (!conn) {
-    err = platform::Error("mysql: out of memory");
-    return nullptr;
-  }
-  unsigned timeout = kConnectTimeoutSeconds;
-  mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (async) mysql_optionsv(conn, MYSQL_OPT_NONBLOCK, 0);
-  const char* host = nullptr;
-  const char* socket = nullptr;
-  std::string socketPath;
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  if (t.protocol == "unix") {
-    // The address between the parentheses is the socket's path.
-    protocol = MYSQL_PROTOCOL_SOCKET;
-    socketPath = t.host;
-    socket = socketPath.c_str();
-  } else {
-    host = t.host.empty() ? "127.0.0.1" : t.host.c_str();
-  }
-  mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(conn, host, t.user.c_str(), t.password.c_str(), t.name.c_str(), t.port, socket, 0)) {
-    err = errorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
-    mysql_close(conn);
-    return nullptr;
-  }
-  return conn;
-}
-
 // The outcome of running one statement on one connection.
 struct Outcome {
   platform::Error err;
@@ -160,46 +139,70 @@ struct Outcome {
   Rows rows;
 };
 
-// Makes the client library's calls that may wait on the server. On a
-// connection of the blocking pool they block; on a fiber's connection each is
-// made as its _start/_cont pair, the fiber waiting on the socket in between
-// while its thread serves others.
+platform::Error deadlineError(const Pool& t) {
+  return platform::Error("sql: no answer from the database within database_timeout (" +
+                         std::to_string(t.timeout.count()) + " ms)");
+}
+
+// Makes the client library's calls that may wait on the server, each as its
+// _start/_cont pair: in a fiber the fiber waits on the socket in between
+// while its thread serves others, elsewhere the thread waits. No wait lasts
+// past the deadline: then the connection is given up, its socket shut down so
+// that the library's call ends at once as on a lost connection, and every
+// later call on it as well; the library is never left in the middle of one.
 class Io {
  public:
-  Io(MYSQL* conn, platform::fiber::Watch* watch) : conn_(conn), watch_(watch) {}
+  // watch: the fiber's watch of conn's socket; null for a plain wait.
+  Io(MYSQL* conn, platform::fiber::Watch* watch, Clock::time_point deadline)
+      : conn_(conn), watch_(watch), deadline_(deadline) {}
 
-  template <class R, class Blocking, class Start, class Cont>
-  R call(Blocking blocking, Start start, Cont cont) {
-    if (!watch_) return blocking();
+  template <class R, class Start, class Cont>
+  R call(Start start, Cont cont) {
     R ret{};
     for (int status = start(&ret); status != 0;) status = cont(&ret, wait(status));
     return ret;
   }
 
- private:
-  // No limit is set on a query's round trip, as on a blocking connection; the
-  // library asks for a timeout only when it has one of its own.
-  static constexpr std::chrono::hours kNoLimit{24 * 365};
+  // The deadline passed during a call: the connection is of no further use.
+  bool givenUp() const { return givenUp_; }
 
+ private:
   int wait(int status) {
-    std::chrono::milliseconds limit = kNoLimit;
-    if (status & MYSQL_WAIT_TIMEOUT) limit = std::chrono::milliseconds(mysql_get_timeout_value_ms(conn_));
     // Asked for both, the socket is waited on to read: a socket is almost
     // always writable, and a write that was not is retried by the library.
     const bool write = (status & MYSQL_WAIT_WRITE) && !(status & MYSQL_WAIT_READ);
-    if (watch_->Wait(write, limit)) return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
-    return MYSQL_WAIT_TIMEOUT;
+    const int ready = write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+    if (givenUp_) return ready;  // a shut-down socket is ready at once
+    if (!watch_) {
+      // The socket exists once the first call has begun.
+      own_ = platform::fiber::Watch(mysql_get_socket(conn_));
+      watch_ = &own_;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() > 0) {
+      std::chrono::milliseconds limit = left;
+      // The library asks for a timeout only when it has one of its own.
+      const bool ownTimeout = (status & MYSQL_WAIT_TIMEOUT) && mysql_get_timeout_value_ms(conn_) < left.count();
+      if (ownTimeout) limit = std::chrono::milliseconds(mysql_get_timeout_value_ms(conn_));
+      if (watch_->Wait(write, limit)) return ready;
+      if (ownTimeout) return MYSQL_WAIT_TIMEOUT;
+    }
+    givenUp_ = true;
+    ::shutdown(mysql_get_socket(conn_), SHUT_RDWR);
+    return ready;
   }
 
   MYSQL* conn_;
+  platform::fiber::Watch own_;
   platform::fiber::Watch* watch_;
+  Clock::time_point deadline_;
+  bool givenUp_ = false;
 };
 
-// One call through an Io: fn(handle, args...) as blocking call or as its
-// fn_start / fn_cont pair, which the client library names after it.
-#define SSP_DB_CALL(io, R, fn, handle, ...)                                              \
-  (io).call<R>([&] { return fn(handle __VA_OPT__(, ) __VA_ARGS__); },                   \
-               [&](R* ret) { return fn##_start(ret, handle __VA_OPT__(, ) __VA_ARGS__); }, \
+// One call through an Io: fn(handle, args...) as its fn_start / fn_cont pair,
+// which the client library names after it.
+#define SSP_DB_CALL(io, R, fn, handle, ...)                                          \
+  (io).call<R>([&](R* ret) { return fn##_start(ret, handle __VA_OPT__(, ) __VA_ARGS__); }, \
                [&](R* ret, int status) { return fn##_cont(ret, handle, status); })
 
 Outcome runText(MYSQL* conn, Io& io, std::string_view statement) {
@@ -240,6 +243,53 @@ Outcome runText(MYSQL* conn, Io& io, std::string_view statement) {
   }
   out.rows = Rows(std::move(columns), std::move(rows));
   return out;
+}
+
+// A new connection for t, opened and set up by the deadline. Its calls are
+// made in the library's non-blocking form wherever it is used, so that each
+// wait is bounded.
+MYSQL* openConn(const Pool& t, Clock::time_point deadline, platform::Error& err) {
+  static std::once_flag libInit;
+  std::call_once(libInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* conn = mysql_init(nullptr);
+  if (!conn) {
+    err = platform::Error("mysql: out of memory");
+    return nullptr;
+  }
+  mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(conn, MYSQL_OPT_NONBLOCK, 0);
+  const char* host = nullptr;
+  const char* socket = nullptr;
+  std::string socketPath;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  if (t.protocol == "unix") {
+    // The address between the parentheses is the socket's path.
+    protocol = MYSQL_PROTOCOL_SOCKET;
+    socketPath = t.host;
+    socket = socketPath.c_str();
+  } else {
+    host = t.host.empty() ? "127.0.0.1" : t.host.c_str();
+  }
+  mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+  Io io(conn, nullptr, deadline);
+  MYSQL* opened = SSP_DB_CALL(io, MYSQL*, mysql_real_connect, conn, host, t.user.c_str(), t.password.c_str(),
+                              t.name.c_str(), t.port, socket, 0);
+  if (opened && mariadb_connection(conn)) {
+    // The server ends a statement that outlives the deadline, the client
+    // being gone by then.
+    char set[80];
+    std::snprintf(set, sizeof set, "SET SESSION max_statement_time = %.3f",
+                  static_cast<double>(t.timeout.count()) / 1000);
+    err = runText(conn, io, set).err;
+  } else if (!opened) {
+    err = errorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+  }
+  if (io.givenUp()) err = deadlineError(t);
+  if (err) {
+    mysql_close(conn);
+    return nullptr;
+  }
+  return conn;
 }
 
 // The prepared statements kept on one connection, so that a statement run
@@ -285,8 +335,9 @@ void Statements::put(std::string_view text, MYSQL_STMT* st, Io& io) {
   SSP_DB_CALL(io, my_bool, mysql_stmt_close, oldest);
 }
 
-// A statement with bound arguments runs as a prepared statement; every column
-// is fetched as text (NULL kept apart), as the text protocol would give it.
+// A statement with bound arguments runs as a prepared statement; an integer
+// column is fetched as its value, every other one as text (NULL kept apart),
+// as the text protocol would give it.
 // With kept, the connection's statements: the statement is taken from them
 // when it was prepared before, and kept there afterwards unless it failed.
 Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args& args, Statements* kept) {
@@ -450,32 +501,43 @@ Outcome runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args&
   return out;
 }
 
-// Runs the statement on a kept or fresh connection of the blocking pool; the
-// error is set when no connection could be had or the statement failed.
+// The outcome of a statement whose connection was given up at the deadline.
+Outcome givenUp(const Pool& t) {
+  Outcome out;
+  out.err = deadlineError(t);
+  out.lost = true;
+  return out;
+}
+
+// Runs the statement on a kept or fresh connection outside any fiber, the
+// thread waiting; the error is set when no connection could be had or the
+// statement failed.
 Outcome runHere(std::string_view statement, const Args& args) {
   Outcome out;
   std::optional<Pool> t = DbConnect(out.err);
   if (!t) return out;
-  Io io(nullptr, nullptr);
+  const Clock::time_point deadline = Clock::now() + t->timeout;
   for (int attempt = 0;; ++attempt) {
     MYSQL* conn = attempt == 0 ? takeIdle(*t) : nullptr;
     const bool kept = conn != nullptr;
     if (!conn) {
       platform::Error err;
-      conn = openConn(*t, false, err);
+      conn = openConn(*t, deadline, err);
       if (!conn) {
         DbCheckErr(err);
         out.err = err;
         return out;
       }
     }
+    Io io(conn, nullptr, deadline);
     out = args.empty() ? runText(conn, io, statement) : runPrepared(conn, io, statement, args, nullptr);
+    if (io.givenUp()) out = givenUp(*t);
     if (!out.lost) {
       putIdle(*t, conn);
       return out;
     }
     mysql_close(conn);
-    if (!kept) return out;
+    if (!kept || io.givenUp()) return out;
     dropIdle(*t);
   }
 }
@@ -502,25 +564,29 @@ class ThreadConnections {
  public:
   ThreadConnections() : limit_(LoopConnectionLimit()) {}
 
-  // A kept connection of t's settings, or a free place to open one (empty).
-  std::unique_ptr<Live> take(const Pool& t) {
+  // A kept connection of t's settings (l set), or a free place to open one
+  // (l empty); false when neither was free by the deadline. A wait in the
+  // queue while the database answers the queries ahead is the loop's load,
+  // not a fault: the deadline then moves on to t.timeout past the latest
+  // answer, so that only a database that answers nothing for that long ends
+  // the wait (and a queue of one loop's requests is served as before).
+  bool take(const Pool& t, Clock::time_point& deadline, std::unique_ptr<Live>& l) {
     if (key_ != t.key) {
       drop();
       key_ = t.key;
     }
     for (;;) {
       if (!idle_.empty()) {
-        std::unique_ptr<Live> l = std::move(idle_.back());
+        l = std::move(idle_.back());
         idle_.pop_back();
-        return l;
+        return true;
       }
       if (open_ < limit_) {
         ++open_;
-        return nullptr;
+        l.reset();
+        return true;
       }
-      platform::fiber::Waker w;
-      waiting_.push_back(w);
-      platform::fiber::Suspend(w);
+      if (!await(deadline, t.timeout)) return false;
     }
   }
   void put(const Pool& t, std::unique_ptr<Live> l) {
@@ -530,6 +596,7 @@ class ThreadConnections {
       return lost();
     }
     idle_.push_back(std::move(l));
+    lastAnswer_ = Clock::now();
     wakeOne();
   }
   // A connection taken (or a place to open one) that is gone.
@@ -545,17 +612,61 @@ class ThreadConnections {
   }
 
  private:
+  // A fiber waiting for a connection; woken once, by wakeOne or its timer,
+  // whichever comes first, and off the queue from then on.
+  struct Waiter {
+    Waiter(Clock::time_point d, std::chrono::milliseconds t)
+        : timer(*platform::fiber::CurrentLoop()), deadline(d), timeout(t) {}
+    platform::fiber::Waker waker;
+    boost::asio::steady_timer timer;
+    Clock::time_point deadline;
+    std::chrono::milliseconds timeout;
+    bool woken = false;
+    bool timedOut = false;
+  };
+
+  // Suspends the fiber until a connection or place may be free (true) or the
+  // deadline, moved on as the database answers, passed (false).
+  bool await(Clock::time_point& deadline, std::chrono::milliseconds timeout) {
+    auto w = std::make_shared<Waiter>(deadline, timeout);
+    waiting_.push_back(w);
+    arm(w);
+    platform::fiber::Suspend(w->waker);
+    // A wait ended by wakeOne leaves the timer's handler to find it woken.
+    w->timer.cancel();
+    deadline = std::max(w->deadline, lastAnswer_ + timeout);
+    return !w->timedOut;
+  }
+
+  void arm(const std::shared_ptr<Waiter>& w) {
+    w->timer.expires_at(w->deadline);
+    w->timer.async_wait([this, w](boost::system::error_code ec) {
+      if (ec || w->woken) return;
+      if (lastAnswer_ + w->timeout > w->deadline) {
+        w->deadline = lastAnswer_ + w->timeout;
+        return arm(w);
+      }
+      w->woken = true;
+      w->timedOut = true;
+      std::erase(waiting_, w);
+      w->waker.Wake();
+    });
+  }
+
   void wakeOne() {
     if (waiting_.empty()) return;
-    waiting_.front().Wake();
+    std::shared_ptr<Waiter> w = std::move(waiting_.front());
     waiting_.pop_front();
+    w->woken = true;
+    w->waker.Wake();
   }
 
   const size_t limit_;
   std::string key_;
   size_t open_ = 0;  // kept and in use
+  Clock::time_point lastAnswer_;  // when a command last gave its connection back
   std::vector<std::unique_ptr<Live>> idle_;
-  std::deque<platform::fiber::Waker> waiting_;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 
 ThreadConnections& threadConnections() {
@@ -564,19 +675,28 @@ ThreadConnections& threadConnections() {
 }
 
 // In a fiber, on one of its loop's connections, the fiber waiting on the
-// socket; only opening a connection runs on the blocking pool.
+// socket. Only opening a connection runs on the blocking pool, as it may have
+// to resolve a host name; it ends by the deadline too, so a stopped server
+// holds each pool thread no longer than that, and no more of them than the
+// loop's connection limit.
 Outcome runInFiber(std::string_view statement, const Args& args) {
   Outcome out;
   std::optional<Pool> t = DbConnect(out.err);
   if (!t) return out;
+  Clock::time_point deadline = Clock::now() + t->timeout;
   ThreadConnections& kept = threadConnections();
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Live> l = kept.take(*t);
+    std::unique_ptr<Live> l;
+    if (!kept.take(*t, deadline, l)) {
+      out = givenUp(*t);
+      DbCheckErr(out.err);
+      return out;
+    }
     const bool wasKept = l != nullptr;
     if (!l) {
       platform::Error err;
       MYSQL* conn = nullptr;
-      platform::fiber::Blocking([&] { conn = openConn(*t, true, err); });
+      platform::fiber::Blocking([&] { conn = openConn(*t, deadline, err); });
       if (!conn) {
         kept.lost();
         DbCheckErr(err);
@@ -585,15 +705,16 @@ Outcome runInFiber(std::string_view statement, const Args& args) {
       }
       l = std::make_unique<Live>(conn);
     }
-    Io io(l->conn, &l->watch);
+    Io io(l->conn, &l->watch, deadline);
     out = args.empty() ? runText(l->conn, io, statement) : runPrepared(l->conn, io, statement, args, &l->statements);
+    if (io.givenUp()) out = givenUp(*t);
     if (!out.lost) {
       kept.put(*t, std::move(l));
       return out;
     }
     l.reset();
     kept.lost();
-    if (!wasKept || attempt > 0) return out;
+    if (!wasKept || attempt > 0 || io.givenUp()) return out;
     kept.drop();
   }
 }
@@ -622,7 +743,14 @@ std::optional<Pool> DbConnect(platform::Error& err) {
   p.name = setting("name");
   const std::string port = setting("port");
   if (!port.empty()) p.port = static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
-  p.key = p.user + ":" + p.password + "@" + p.protocol + "(" + p.host + ":" + port + ")/" + p.name;
+  // Whole milliseconds above 0; any other text keeps the default.
+  const std::string timeout = setting("timeout");
+  if (!timeout.empty() && timeout.size() <= 9 && timeout.find_first_not_of("0123456789") == std::string::npos &&
+      std::stol(timeout) > 0)
+    p.timeout = std::chrono::milliseconds(std::stol(timeout));
+  // The timeout is part of the key: a connection runs with its own.
+  p.key = p.user + ":" + p.password + "@" + p.protocol + "(" + p.host + ":" + port + ")/" + p.name + "~" +
+          std::to_string(p.timeout.count());
   return p;
 }
 

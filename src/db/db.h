@@ -1,9 +1,15 @@
 // SQL access to the companion application's MySQL database (read only).
-// Results arrive in the text protocol and are buffered whole, so a Rows value
-// stays readable after its connection went back to the pool. Every function
-// is safe to call from many request threads at once.
+// A statement without arguments runs in the text protocol, one with bound
+// arguments as a prepared statement, whose integer columns come as their
+// values (see Cell) and every other column as the text protocol's text.
+// Results are buffered whole, so a Rows value stays readable after its
+// connection went back to the pool. Each command (waiting for a pooled
+// connection, connecting, the query and all its rows) ends within the
+// database_timeout setting, and past it fails like any other database error.
+// Every function is safe to call from many request threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -114,11 +120,13 @@ using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
 using Args = std::vector<Arg>;
 
 // The connection pool of the database settings in force: where and as whom to
-// connect. Connections are kept open per pool key and shared by every Pool
-// value of the same settings, so making one is cheap.
+// connect, and how long a command may take. Connections are kept open per
+// pool key and shared by every Pool value of the same settings, so making one
+// is cheap.
 struct Pool {
   std::string user, password, protocol, host, name;
   unsigned port = 3306;
+  std::chrono::milliseconds timeout{1000};  // database_timeout: whole milliseconds above 0, else this
   std::string key;  // identifies the settings; kept connections serve only their own key
 };
 
@@ -126,6 +134,7 @@ struct Pool {
 // written, when database_type names a driver other than "mysql".
 std::optional<Pool> DbConnect(platform::Error& err);
 // Runs a statement that returns rows; "DB Ex" goes to standard error first.
+// A command past its deadline fails with an error, its connection closed.
 // On an error rows is left empty and the error is returned (and written by DbCheckErr).
 platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows);
 // Runs a statement for its first row; errors surface at Row::Scan.

@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/fiber.h"
 #include "support/db_fixture.h"
+#include "support/server.h"
 
 namespace {
 
@@ -487,6 +490,100 @@ TEST_P(DbPathTest, ConnectionsAreReusedAndADeadOneIsReplacedUnnoticed) {
     db::Rows rows;
     EXPECT_FALSE(db::DbQuery("SELECT 1", {}, rows));
   });
+}
+
+// database_timeout for one test; unset again at its end.
+struct DeadlineSetting {
+  explicit DeadlineSetting(const char* ms) { ::setenv("database_timeout", ms, 1); }
+  ~DeadlineSetting() { ::unsetenv("database_timeout"); }
+};
+constexpr auto kDeadline = std::chrono::milliseconds(300);
+// Generous: the sanitizers and a busy machine slow everything down.
+constexpr auto kMargin = std::chrono::milliseconds(2500);
+
+// The queries of this database's other connections that wait for a table lock.
+size_t lockWaiters(TestDatabase& database) {
+  return database
+      .Query("SELECT id FROM information_schema.processlist WHERE db = '" + database.Name() +
+             "' AND id <> CONNECTION_ID() AND state LIKE 'Waiting for table%'")
+      .size();
+}
+
+// A server that takes the connection (the kernel does, for a stopped one too)
+// and never says a word: connecting ends at the deadline, not later.
+TEST_P(DbPathTest, AServerThatNeverAnswersCostsTheDeadline) {
+  int port = 0;
+  const int listener = testsupport::ListenOnFreePort(port);
+  ASSERT_GE(listener, 0);
+  DeadlineSetting deadline("300");
+  ::setenv("database_port", std::to_string(port).c_str(), 1);
+  Run([&] {
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      db::Rows rows;
+      platform::Error err = db::DbQuery("SELECT 1", {}, rows);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline + kMargin);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("within database_timeout (300 ms)"), std::string::npos) << err.Text();
+    }
+  });
+  ::close(listener);
+}
+
+// A table locked by another session: each query on it fails by the deadline
+// (the client gives up, or the server ends the statement first), no statement
+// is left waiting on the server, and once unlocked the table is read again
+// at once. In fibers more queries than the loop's
+// connections wait at once, and none of them costs more than the deadline.
+TEST_P(DbPathTest, ALockedTableCostsTheDeadlineAndTheServerEndsTheWaitingQuery) {
+  ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@zones (zoneid, zonename) VALUES (1, 'one')"), "");
+  DeadlineSetting deadline("300");
+  ASSERT_NE(connectionId(), 0);  // a kept connection, used again below
+  ASSERT_EQ(database->Exec("LOCK TABLES @PREFIX@zones WRITE"), "");
+  const size_t queries = GetParam() ? 3 * db::LoopConnectionLimit() : 1;
+  size_t failed = 0;
+  std::chrono::steady_clock::duration longest{};
+  auto query = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    std::string name;
+    platform::Error err = db::DbQueryRow("SELECT zonename FROM kp_zones WHERE zoneid = ?", {int64_t{1}}).Scan({&name});
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    if (err) ++failed;
+  };
+  auto all = [&](const std::function<void()>& each) {
+    if (!GetParam()) return each();
+    // Fibers of the running loop, each spawned after the one before waits.
+    size_t running = queries;
+    platform::fiber::Waker done;
+    for (size_t i = 0; i < queries; ++i)
+      platform::fiber::Spawn(*platform::fiber::CurrentLoop(), [&] {
+        each();
+        if (--running == 0) done.Wake();
+      });
+    platform::fiber::Suspend(done);
+  };
+  Run([&] { all(query); });
+  EXPECT_EQ(failed, queries);
+  EXPECT_LT(longest, kDeadline + kMargin);
+  // The statement was ended on the server as well, within a moment.
+  size_t waiting = lockWaiters(*database);
+  for (int i = 0; i < 20 && waiting > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiting = lockWaiters(*database);
+  }
+  EXPECT_EQ(waiting, 0u);
+  ASSERT_EQ(database->Exec("UNLOCK TABLES"), "");
+  failed = 0;
+  size_t read = 0;
+  Run([&] {
+    all([&] {
+      std::string name;
+      if (!db::DbQueryRow("SELECT zonename FROM kp_zones WHERE zoneid = ?", {int64_t{1}}).Scan({&name}) &&
+          name == "one")
+        ++read;
+    });
+  });
+  EXPECT_EQ(read, queries);
 }
 
 TEST_F(DbTest, ManyThreadsQueryAtOnce) {
