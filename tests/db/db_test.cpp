@@ -565,9 +565,10 @@ TEST_P(DbPathTest, ALockedTableCostsTheDeadlineAndTheServerEndsTheWaitingQuery) 
   Run([&] { all(query); });
   EXPECT_EQ(failed, queries);
   EXPECT_LT(longest, kDeadline + kMargin);
-  // The statement was ended on the server as well, within a moment.
+  // The statement was ended on the server as well, within a moment (a client
+  // that is gone alone is noticed there only about a second later).
   size_t waiting = lockWaiters(*database);
-  for (int i = 0; i < 20 && waiting > 0; ++i) {
+  for (int i = 0; i < 6 && waiting > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     waiting = lockWaiters(*database);
   }

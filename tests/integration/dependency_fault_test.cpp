@@ -1,0 +1,216 @@
+// The database stopped (SIGSTOP) or a table locked by another session, under
+// the running server with a short database_timeout: each request that needs
+// the database answers its fallback within the deadline, requests that need
+// nothing from it are not held at all, the server keeps no more connections
+// than its pools allow, and once the database answers again banners are
+// served again. The MariaDB is the test's own, so stopping it disturbs no
+// other test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/fiber.h"
+#include "support/client.h"
+#include "support/db_fixture.h"
+#include "support/redis_fixture.h"
+#include "support/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
+constexpr auto kDeadline = std::chrono::milliseconds(400);
+// Generous: the sanitizers and a busy machine slow everything down.
+constexpr auto kMargin = std::chrono::milliseconds(3000);
+// Open to external demand alone, with no buyers: once served, everything it
+// reads (the zone, its exchange settings, publisher, deals and the admin
+// settings) is in the cache, and it needs nothing from the database.
+constexpr int kCachedZone = 11;
+constexpr int kBannerZone = 31;  // never cached during a fault: it cannot be read then
+
+std::string script(const std::string& html) {
+  return html.empty() ? "var qz_name = '';\n \ndocument.write(qz_name);\n"
+                      : "var qz_name = '';\n qz_name += '" + html + "';\n\ndocument.write(qz_name);\n";
+}
+
+struct Timed {
+  testsupport::HttpResult r;
+  Clock::duration took;
+};
+
+Timed get(int port, const std::string& target) {
+  const auto start = Clock::now();
+  testsupport::HttpResult r = testsupport::HttpGet(port, target);
+  return {r, Clock::now() - start};
+}
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The tables of the zone look-up and the candidate banners, write-locked by
+// the fixture's own session until Unlock or the end.
+class Locked {
+ public:
+  explicit Locked(testsupport::TestDatabase& db) : db_(db) {
+    error_ = db_.Exec("LOCK TABLES @PREFIX@zones WRITE, @PREFIX@affiliates WRITE, @PREFIX@banners WRITE");
+  }
+  ~Locked() { Unlock(); }
+  void Unlock() {
+    if (!unlocked_) db_.Exec("UNLOCK TABLES");
+    unlocked_ = true;
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  testsupport::TestDatabase& db_;
+  std::string error_;
+  bool unlocked_ = false;
+};
+
+class DependencyFaultTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mysql = new testsupport::PrivateDbServer();
+    ASSERT_TRUE(mysql->Start());
+    database = new testsupport::TestDatabase("kp_", "", mysql->Server());
+    redis = new testsupport::TestRedis();
+    ASSERT_EQ(database->Error(), "");
+    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(database->InsertZone(kCachedZone, "1", kWeb, {{"inventory_type", "2"}, {"passbacktag", "cached"}}),
+              "");
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
+                             std::to_string(kCachedZone) + ", 300)"),
+              "");
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
+                             "VALUES (0.1, 300)"),
+              "");
+    ASSERT_EQ(database->InsertZone(kBannerZone, "0", kWeb, {{"passbacktag", "pb"}}), "");
+    ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
+    ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "20"}, {"clientid", "2"}, {"priority", "5"}}), "");
+    ASSERT_EQ(database->Insert("banners", {{"bannerid", "201"}, {"campaignid", "20"}, {"storagetype", "txt"},
+                                           {"bannertext", "hello"}, {"url", "https://l.example/"}}),
+              "");
+    ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", std::to_string(kBannerZone)}, {"ad_id", "201"}}), "");
+    auto settings = testsupport::StoreSettings(*database, *redis);
+    settings["database_timeout"] = std::to_string(kDeadline.count());
+    server = new testsupport::ServerProcess(settings);
+    ASSERT_TRUE(server->Start()) << server->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete redis;
+    delete database;
+    delete mysql;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(redis->Flush());
+    // The zone is cached, and the banner zone served, while the database answers.
+    const std::string before = server->Stderr();
+    EXPECT_EQ(get(server->Port(), "/ajs?zoneid=" + std::to_string(kCachedZone)).r.body, script("cached"));
+    EXPECT_NE(server->Stderr().size(), before.size()) << "the first time, the database was asked";
+    ExpectBannerServed();
+    ASSERT_TRUE(redis->Del("zone_id_" + std::to_string(kBannerZone)));
+  }
+
+  // The banner zone shows its banner (asked up to three times: the draw
+  // misses about once in 8,000 tries).
+  static void ExpectBannerServed() {
+    std::string body;
+    for (int i = 0; i < 3 && body.find("hello") == std::string::npos; ++i)
+      body = get(server->Port(), "/iframe?zoneid=" + std::to_string(kBannerZone)).r.body;
+    EXPECT_NE(body.find("hello"), std::string::npos) << body;
+  }
+
+  // While the database answers nothing: many requests at once for the zone
+  // that must be read answer its fallback (a zone that cannot be read is
+  // rejected: the empty script) within the deadline, and "/" and the cached
+  // zone answer meanwhile in less than the deadline.
+  static void ExpectFallbacksWithinTheDeadline() {
+    constexpr int kConcurrent = 48;
+    std::atomic<int> fellBack{0};
+    std::atomic<long long> longest{0};
+    std::vector<std::thread> requests;
+    for (int i = 0; i < kConcurrent; ++i) {
+      requests.emplace_back([&] {
+        Timed t = get(server->Port(), "/ajs?zoneid=" + std::to_string(kBannerZone));
+        if (t.r.status == 200 && t.r.body == script("")) ++fellBack;
+        long long was = longest.load();
+        while (ms(t.took) > was && !longest.compare_exchange_weak(was, ms(t.took))) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the requests are waiting now
+    const Timed home = get(server->Port(), "/");
+    EXPECT_EQ(home.r.status, 200) << home.r.error;
+    EXPECT_LT(home.took, kDeadline) << "\"/\" took " << ms(home.took) << " ms";
+    const Timed cached = get(server->Port(), "/ajs?zoneid=" + std::to_string(kCachedZone));
+    EXPECT_EQ(cached.r.body, script("cached")) << cached.r.error;
+    EXPECT_LT(cached.took, kDeadline) << "the cached zone took " << ms(cached.took) << " ms";
+    for (auto& r : requests) r.join();
+    EXPECT_EQ(fellBack.load(), kConcurrent);
+    EXPECT_LT(longest.load(), ms(kDeadline + kMargin));
+    EXPECT_FALSE(redis->Get("zone_id_" + std::to_string(kBannerZone)).has_value())
+        << "a zone that could not be read is not cached";
+  }
+
+  // The server's connections to the database (the fixture's own not counted):
+  // within its loops' limits once the server has dealt with the given-up ones.
+  static void ExpectConnectionsWithinThePool() {
+    const size_t limit = platform::fiber::LoopThreads() * db::LoopConnectionLimit();
+    const std::string sql = "SELECT id FROM information_schema.processlist WHERE db = '" + database->Name() +
+                            "' AND id <> CONNECTION_ID()";
+    size_t open = database->Query(sql).size();
+    for (int i = 0; i < 50 && open > limit; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      open = database->Query(sql).size();
+    }
+    EXPECT_LE(open, limit);
+  }
+
+  static testsupport::PrivateDbServer* mysql;
+  static testsupport::TestDatabase* database;
+  static testsupport::TestRedis* redis;
+  static testsupport::ServerProcess* server;
+};
+testsupport::PrivateDbServer* DependencyFaultTest::mysql = nullptr;
+testsupport::TestDatabase* DependencyFaultTest::database = nullptr;
+testsupport::TestRedis* DependencyFaultTest::redis = nullptr;
+testsupport::ServerProcess* DependencyFaultTest::server = nullptr;
+
+TEST_F(DependencyFaultTest, StoppedDatabaseCostsEachRequestAtMostTheDeadline) {
+  {
+    testsupport::PrivateService::Paused stopped(*mysql);
+    ASSERT_TRUE(stopped.Stopped());
+    ExpectFallbacksWithinTheDeadline();
+    stopped.Resume();
+    ExpectBannerServed();
+  }
+  ExpectConnectionsWithinThePool();
+}
+
+TEST_F(DependencyFaultTest, LockedTablesCostEachRequestAtMostTheDeadline) {
+  {
+    Locked locked(*database);
+    ASSERT_EQ(locked.Error(), "");
+    ExpectFallbacksWithinTheDeadline();
+    // The given-up queries do not go on waiting for the lock on the server.
+    const std::string sql = "SELECT id FROM information_schema.processlist WHERE db = '" + database->Name() +
+                            "' AND state LIKE 'Waiting for table%'";
+    size_t waiting = database->Query(sql).size();
+    for (int i = 0; i < 20 && waiting > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waiting = database->Query(sql).size();
+    }
+    EXPECT_EQ(waiting, 0u);
+    locked.Unlock();
+    ExpectBannerServed();
+  }
+  ExpectConnectionsWithinThePool();
+}
+
+}  // namespace
