@@ -6,13 +6,15 @@
 //
 // Every command has one deadline, database_timeout from its start: waiting for
 // a pooled connection, connecting and the query with all its rows end within
-// it, retry included. A stopped server still completes TCP connects in the
-// kernel, and a locked table holds a query without a byte sent, so without the
-// deadline a request would wait as long as the fault lasts. Past it the
-// connection is given up (its socket shut down, then closed), and on MariaDB
-// the server ends the statement by itself: each connection runs with
-// max_statement_time set to the same time, which also ends a wait on a table
-// lock (a closed client alone is noticed there only about a second later).
+// it, retry included (only a wait in a loop's queue behind queries that the
+// database does answer moves it on; see ThreadConnections::take). A stopped
+// server still completes TCP connects in the kernel, and a locked table holds
+// a query without a byte sent, so without the deadline a request would wait
+// as long as the fault lasts. Past it the connection is given up (its socket
+// shut down, then closed), and on MariaDB the server ends the statement by
+// itself: each connection runs with max_statement_time set to the same time,
+// which also ends a wait on a table lock (a closed client alone is noticed
+// there only about a second later).
 #include "db/db.h"
 
 #include <mysql.h>
