@@ -110,19 +110,16 @@ TEST(NameResolution, ANameserverThatNeverAnswersCostsOnlyTheRequestsThatWaitOnIt
                     "@PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) VALUES (0.1, 500)"),
             "");
 
-  char dir[] = "/tmp/ssp-resolv-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string resolvConf = std::string(dir) + "/resolv.conf";
-  std::ofstream(resolvConf) << "nameserver 127.0.0.1\n";
-
   auto settings = db.Settings();
   settings["database_protocol"] = "unix";
   settings["database_host"] = socket[0][0];
   settings["ssp_mainpath"] = "http://bidder.test:9/bid";
   testsupport::ServerOptions options;
+  // The program starts in its working directory, which holds the namespace's resolv.conf.
   options.command = {"unshare", "--mount", "--net", "--", "sh", "-c",
-                     "ip link set lo up && mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolvConf};
+                     "ip link set lo up && mount --bind resolv.conf /etc/resolv.conf && exec \"$@\"", "sh"};
   testsupport::ServerProcess server(settings, options);
+  std::ofstream(server.Dir() + "/resolv.conf") << "nameserver 127.0.0.1\n";
   server.Launch();
   const pid_t pid = server.Pid();
   const std::string outer = nsOf("self");
@@ -180,7 +177,6 @@ TEST(NameResolution, ANameserverThatNeverAnswersCostsOnlyTheRequestsThatWaitOnIt
   EXPECT_GT(nameserver.Queries(), 0) << "the bidder's name was looked up";
   // No thread per waiting request.
   EXPECT_LT(threadsWaiting - threadsBefore, kWaiting / 4) << threadsBefore << " then " << threadsWaiting;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
