@@ -5,9 +5,9 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libboost-dev libboost-context-dev libssl-dev libmariadb-dev libhiredis-dev libmaxminddb-dev
-  libcurl4-openssl-dev libc-ares-dev libre2-dev libjemalloc-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev libxml2-dev
+  libcurl4-openssl-dev libc-ares-dev libre2-dev libjemalloc-dev nlohmann-json3-dev libgtest-dev libxml2-dev
   mariadb-server mariadb-client redis-server redis-tools
-  libmaxmind-db-writer-perl openssl curl iproute2
+  libmaxmind-db-writer-perl openssl curl iproute2 python3
   libjs-jquery fonts-liberation
 )
 # Tools the tests run by command (the browser tests and the pages run in
