@@ -42,7 +42,7 @@ OutputData newRecord(const platform::HttpRequest& r, const char* tagType, int64_
   OutputData o;
   o.R = &r;
   o.Tag_type = tagType;
-  o.Affliate_type = o.Tag_type == "sdk" ? "1" : "3";
+  o.Affliate_type = o.Tag_type == "sdk" ? '1' : '3';
   o.Zone_id = zoneId;
   return o;
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,35 +34,37 @@ using testsupport::TestDatabase;
 
 TEST(ConvertCell, ConvertsOrNamesTheFailure) {
   struct Case {
-    Cell cell;
-    std::string kind;  // destination
-    std::string want;  // value as text, or "error:<substring>"
+    bool null;
+    const char* text;
+    std::string_view kind;  // destination
+    std::string_view want;  // value as text, or "error:<substring>"
   };
   const Case cases[] = {
-      {{false, "42"}, "int64", "42"},
-      {{false, "-9223372036854775808"}, "int64", "-9223372036854775808"},
-      {{false, "9223372036854775808"}, "int64", "error:value out of range"},
-      {{false, "+7"}, "int64", "7"},
-      {{false, "abc"}, "int64", "error:converting \"abc\" to a int64: invalid syntax"},
-      {{false, ""}, "int64", "error:invalid syntax"},
-      {{false, " 1"}, "int64", "error:invalid syntax"},
-      {{true, ""}, "int64", "error:converting NULL to int64 is unsupported"},
-      {{false, "2147483648"}, "int", "error:value out of range"},
-      {{false, "1.25"}, "double", "1.25"},
-      {{false, "x1"}, "double", "error:invalid syntax"},
-      {{true, ""}, "string", "error:converting NULL to string is unsupported"},
-      {{false, "it's"}, "string", "it's"},
-      {{false, "1"}, "bool", "true"},
-      {{false, "yes"}, "bool", "error:invalid syntax"},
-      {{true, ""}, "nullstring", "{,false}"},
-      {{false, "a"}, "nullstring", "{a,true}"},
-      {{true, ""}, "nullint", "{0,false}"},
-      {{false, "12"}, "nullint", "{12,true}"},
-      {{false, "1x"}, "nullint", "error:invalid syntax"},
-      {{false, "0.5"}, "nullfloat", "{0.5,true}"},
-      {{true, "ignored"}, "discard", ""},
+      {false, "42", "int64", "42"},
+      {false, "-9223372036854775808", "int64", "-9223372036854775808"},
+      {false, "9223372036854775808", "int64", "error:value out of range"},
+      {false, "+7", "int64", "7"},
+      {false, "abc", "int64", "error:converting \"abc\" to a int64: invalid syntax"},
+      {false, "", "int64", "error:invalid syntax"},
+      {false, " 1", "int64", "error:invalid syntax"},
+      {true, "", "int64", "error:converting NULL to int64 is unsupported"},
+      {false, "2147483648", "int", "error:value out of range"},
+      {false, "1.25", "double", "1.25"},
+      {false, "x1", "double", "error:invalid syntax"},
+      {true, "", "string", "error:converting NULL to string is unsupported"},
+      {false, "it's", "string", "it's"},
+      {false, "1", "bool", "true"},
+      {false, "yes", "bool", "error:invalid syntax"},
+      {true, "", "nullstring", "{,false}"},
+      {false, "a", "nullstring", "{a,true}"},
+      {true, "", "nullint", "{0,false}"},
+      {false, "12", "nullint", "{12,true}"},
+      {false, "1x", "nullint", "error:invalid syntax"},
+      {false, "0.5", "nullfloat", "{0.5,true}"},
+      {true, "ignored", "discard", ""},
   };
   for (const Case& c : cases) {
+    const Cell cell{c.null, c.text};
     int64_t i64 = -1;
     int i32 = -1;
     double d = -1;
@@ -79,8 +82,8 @@ TEST(ConvertCell, ConvertsOrNamesTheFailure) {
     else if (c.kind == "nullstring") dest = &ns;
     else if (c.kind == "nullint") dest = &ni;
     else if (c.kind == "nullfloat") dest = &nf;
-    platform::Error err = db::ConvertCell(c.cell, dest);
-    SCOPED_TRACE(c.kind + " <- " + c.cell.text);
+    platform::Error err = db::ConvertCell(cell, dest);
+    SCOPED_TRACE(std::string(c.kind) + " <- " + cell.text);
     if (c.want.rfind("error:", 0) == 0) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Text().find(c.want.substr(6)), std::string::npos) << err.Text();

@@ -2,13 +2,13 @@
 // the tags carry the rendered banner, and a banner that caps or limitations
 // exclude leaves the zone to its passback tag.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "support/client.h"
 #include "support/db_fixture.h"
@@ -38,7 +38,8 @@ const char* const kLimitedOut[] = {
 };
 
 std::string tokenless(std::string text) {
-  return std::regex_replace(text, std::regex("beacon_[0-9a-f]{10}'"), "beacon_{R}'");
+  RE2::GlobalReplace(&text, "beacon_[0-9a-f]{10}'", "beacon_{R}'");
+  return text;
 }
 
 class InternalAdsTest : public ::testing::Test {
@@ -181,12 +182,12 @@ TEST_F(InternalAdsTest, EveryLimitationCheckWritesTheProfileTrace) {
                                                  {"Cookie", "DSP_COOK=c00k"}}),
             "pb25");
   std::string out = server->Stdout().substr(before);
-  std::smatch address;
-  ASSERT_TRUE(std::regex_search(out, address, std::regex("globalValues \\{R:(0x[0-9a-f]+) "))) << out;
-  const std::string r = address[1];
+  std::string r;
+  ASSERT_TRUE(RE2::PartialMatch(out, "globalValues \\{R:(0x[0-9a-f]+) ", &r)) << out;
   EXPECT_EQ(count(out, "globalValues {R:" + r + " "), 3u) << out;
   EXPECT_EQ(count(out, "globalValues "), 3u) << out;
-  const std::string trace = std::regex_replace(kProfileTrace, std::regex("\\{R\\}"), r);
+  std::string trace = kProfileTrace;
+  RE2::GlobalReplace(&trace, "\\{R\\}", r);
   EXPECT_EQ(count(out, trace), 3u) << out;
   for (const char* checked : {"country FRA =~ GBR\n", "country DEU =~ GBR\ncountry ITA =~ GBR\n",
                               "country ESP =~ GBR\n"}) {

@@ -35,7 +35,7 @@ std::string shape(const PhpValue& v) {
   switch (v.kind) {
     case Kind::Null: return "N";
     case Kind::Bool: return v.b ? "b1" : "b0";
-    case Kind::Int: return "i" + std::to_string(v.i);
+    case Kind::Int: return std::string("i").append(std::to_string(v.i));
     case Kind::Float: {
       if (std::isnan(v.f)) return "dnan";
       uint64_t bits;

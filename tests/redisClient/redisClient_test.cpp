@@ -113,7 +113,7 @@ TEST_F(RedisTest, ManyThreadsShareTheClient) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+        const std::string key = std::string("k").append(std::to_string(t)).append("_").append(std::to_string(i));
         std::string back;
         if (!client->SetKey(key, key) && !client->GetKey(key, back) && back == key) ++ok;
       }

@@ -46,7 +46,7 @@ std::string CompanionCreative(const VideoAd& v, const AdDetails& video, const Ad
   std::string attrs = " id=\"" + (vast23 ? std::string("companion") : std::to_string(c.Ad_id)) + "\" width=\"" +
                       std::to_string(c.Width) + "\" height=\"" + std::to_string(c.Height) + "\"";
   auto numberAttr = [&](std::string_view name, int64_t n) {
-    if (n != 0) attrs += " " + std::string(name) + "=\"" + std::to_string(n) + "\"";
+    if (n != 0) attrs.append(" ").append(name).append("=\"").append(std::to_string(n)).append("\"");
   };
   numberAttr("assetWidth", v.Vast_thirdparty_companion_assetwidth.Int64);
   numberAttr("assetHeight", v.Vast_thirdparty_companion_assetheight.Int64);

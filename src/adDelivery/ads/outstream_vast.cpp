@@ -116,7 +116,9 @@ std::string trackingEvents(std::span<const trackedEvent> own, const vastValues& 
         out += e.offset;
         out += quote;
       }
-      out += ">" + XmlCdata(v.eventBase + std::string(e.name)) + "</Tracking>";
+      out += '>';
+      out += XmlCdata(std::string(v.eventBase).append(e.name));
+      out += "</Tracking>";
     }
   }
   return out + "</TrackingEvents>";

@@ -194,10 +194,22 @@ std::string AdElement(const VastFrame& f, const VastParts& p, std::string_view a
 }
 
 std::string VastRoot(std::string_view root, std::string_view version, std::string_view content) {
-  return "<" + std::string(root) + " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"" +
-         std::string(version) + "\" xsi:noNamespaceSchemaLocation=\"vast.xsd\">" + std::string(content) + "</" +
-         std::string(root) + ">";
+  std::string out = "<";
+  out.append(root).append(" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"").append(version);
+  out.append("\" xsi:noNamespaceSchemaLocation=\"vast.xsd\">").append(content).append("</").append(root).append(">");
+  return out;
 }
+
+namespace {
+
+// A document of the one Ad element, on a line of its own under the root.
+std::string oneAdDocument(const VastFrame& f, std::string_view ad) {
+  std::string content = "\n";
+  content.append(Tabs(1)).append(ad).append("\n");
+  return VastRoot(f.root, f.version, content).append("\n");
+}
+
+}  // namespace
 
 std::string VastDocument(const VastFrame& f, const VastParts& p, std::string_view tagUri,
                          std::string_view creatives, std::string_view afterCreatives) {
@@ -205,7 +217,7 @@ std::string VastDocument(const VastFrame& f, const VastParts& p, std::string_vie
   if (f.adAttrs == VastAdAttrs::Conditional) adAttrs += " conditionalAd=\"" + p.conditionalAd + "\"";
   if (f.adAttrs == VastAdAttrs::AdType) adAttrs += " adType=\"" + p.adType + "\"";
   const std::string ad = AdElement(f, p, adAttrs, tagUri, creatives, afterCreatives);
-  return VastRoot(f.root, f.version, "\n" + Tabs(1) + ad + "\n") + "\n";
+  return oneAdDocument(f, ad);
 }
 
 namespace {
@@ -233,7 +245,7 @@ std::string LinearDocument(const VastParts& p, const VideoAd& v) {
   std::string adAttrs = " id=\"" + p.adId + "\"";
   if (s.frame.adAttrs == VastAdAttrs::Conditional) adAttrs += " conditionalAd=\"" + p.conditionalAd + "\"";
   if (s.frame.adAttrs == VastAdAttrs::AdType) adAttrs += " adType=\"" + p.adType + "\"";
-  return VastRoot(s.frame.root, s.frame.version, "\n" + Tabs(1) + linearAd(s, p, v, adAttrs) + "\n") + "\n";
+  return oneAdDocument(s.frame, linearAd(s, p, v, adAttrs));
 }
 
 std::string PodAd(const VastParts& p, const VideoAd& v, int64_t sequence) {

@@ -129,7 +129,11 @@ std::string icon(const VastParts& parts, const VideoAd& v) {
 }  // namespace
 
 std::string Cdata(std::string_view value) { return platform::XmlCdata(value); }
-std::string CdataSpaced(std::string_view value) { return platform::XmlCdata(" " + std::string(value) + " "); }
+std::string CdataSpaced(std::string_view value) {
+  std::string spaced = " ";
+  spaced.append(value).append(" ");
+  return platform::XmlCdata(spaced);
+}
 std::string Tabs(int depth) { return std::string(static_cast<size_t>(depth), '\t'); }
 std::string Line(int depth, std::string_view text) { return Tabs(depth) + std::string(text) + "\n"; }
 std::string VideoClickUrl(std::string_view bannerId, std::string_view zoneId, std::string_view landing) {
@@ -140,9 +144,11 @@ std::string FcPath() { return GetConfig("protocol", "webpath") + GetConfig("root
 
 std::string TrackingEvent(const VastParts& parts, std::string_view event, std::string_view reported,
                           std::string_view attrs) {
-  return Line(7, "<Tracking event=\"" + std::string(event) + "\"" + std::string(attrs) + ">" +
-                     Cdata("\n" + Tabs(8) + parts.trackingUrl + "&event=" + std::string(reported) + "\n" + Tabs(7)) +
-                     "</Tracking>");
+  std::string url = "\n";
+  url.append(Tabs(8)).append(parts.trackingUrl).append("&event=").append(reported).append("\n").append(Tabs(7));
+  std::string element = "<Tracking event=\"";
+  element.append(event).append("\"").append(attrs).append(">").append(Cdata(url)).append("</Tracking>");
+  return Line(7, element);
 }
 
 VastParts PrepareVastParts(const AdDetails& ad, const VideoAd& v, int64_t zoneId, LookupReport report) {

@@ -63,7 +63,7 @@ struct NativeSettings {
 
 ImpNativeObjects nativeImp(const AdExchangeZone& znextra, ImpObjects__pmp pmp, std::vector<NativeAsset> assets) {
   ImpNativeObjects imp;
-  imp.Id = "1";
+  imp.Id = '1';
   imp.Bidfloor = znextra.Imp_bidfloor;
   imp.Pmp = std::move(pmp);
   if (!assets.empty()) imp.Native.Request.Assets = std::move(assets);

@@ -1,9 +1,9 @@
 #include "adDelivery/ads/banner.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
-#include <regex>
 
 namespace {
 
@@ -36,7 +36,7 @@ AdDetails banner(const std::string& type, const std::string& url) {
   a.Filename = "f.png";
   a.Contenttype = "png";
   a.Imageurl = "https://cdn.example/i.gif";
-  a.Bannertext = "T";
+  a.Bannertext = 'T';
   a.Htmltemplate = "<p>tpl</p>";
   return a;
 }
@@ -46,10 +46,9 @@ std::string render(AdDetails& a, const std::string& tag = "ajs") {
   adDelivery::structure::ZoneDetails zone;
   zone.Zoneid = 7;
   NormalAdRender(a, zone, tag);
-  std::smatch m;
   std::string html = a.Html;
-  if (std::regex_search(html, m, std::regex("(?:beacon_|cv-h5-)([0-9a-f]{10})'"))) {
-    const std::string token = m[1];
+  std::string token;
+  if (RE2::PartialMatch(html, "(?:beacon_|cv-h5-)([0-9a-f]{10})'", &token)) {
     for (size_t at; (at = html.find(token)) != std::string::npos;) html.replace(at, token.size(), "{R}");
   }
   return html;
@@ -98,12 +97,12 @@ TEST_F(BannerTest, HtmlByStorageType) {
 
 TEST_F(BannerTest, AppendComesFirstAndPrependLast) {
   AdDetails a = banner("txt", "");
-  a.Append = "A";
-  a.Prepend = "P";
+  a.Append = 'A';
+  a.Prepend = 'P';
   EXPECT_EQ(render(a), "AT" + kBeacon + "P");
   AdDetails unknown = banner("swf", "");
-  unknown.Append = "A";
-  unknown.Prepend = "P";
+  unknown.Append = 'A';
+  unknown.Prepend = 'P';
   EXPECT_EQ(render(unknown), "AP");
 }
 

@@ -311,7 +311,7 @@ TEST(Engine, HostileStringsEndQuicklyAndQuietly) {
   inputs.push_back("VEX_checkSite_Hostnamelist('" + nested + "', '=~')");
   inputs.push_back("VEX_checkClient_Segment('" + std::string(100000, '7') + "', '=~')");
   std::string ids;
-  for (int i = 0; i < 5000; ++i) ids += "x" + std::to_string(i) + ",";
+  for (int i = 0; i < 5000; ++i) ids.append("x").append(std::to_string(i)).append(",");
   inputs.push_back("VEX_checkClient_Segment('" + ids + "', '!~')");
   const auto start = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();

@@ -61,7 +61,7 @@ TEST(RowScanner, EachRecordTypeAndAliasMatchesTheColumnsOfItsOwn) {
   Rows rows({"bannerid", "b_bannerid", "description", "b_description"},
             {{v("1"), v("10"), v("d1"), v("b1")}, {v("2"), v("20"), v("d2"), v("b2")}});
   for (int64_t n = 1; rows.Next(); ++n) {
-    const std::string d = "d" + std::to_string(n), b = "b" + std::to_string(n);
+    const std::string d = std::string("d").append(std::to_string(n)), b = std::string("b").append(std::to_string(n));
     Banner plain, aliased;
     Brief brief, briefAliased;
     ASSERT_FALSE(doScan(aliased, rows, "b"));
