@@ -303,7 +303,9 @@ TEST_F(StoppedRedisTest, EveryFiberWaitingOnAStoppedCacheIsReleasedAtTheDeadline
   for (const bool kept : {true, false}) {
     SCOPED_TRACE(kept ? "on the kept connection" : "on a new connection");
     client = &redisClient::Initialize();
-    if (kept) ASSERT_EQ(readFromFibers(1).read, 1);  // the thread's connection is made
+    if (kept) {
+      ASSERT_EQ(readFromFibers(1).read, 1);  // the thread's connection is made
+    }
     testsupport::PrivateService::Paused paused(*server);
     ASSERT_TRUE(paused.Stopped());
     const auto start = std::chrono::steady_clock::now();
