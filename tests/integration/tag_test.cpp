@@ -154,7 +154,7 @@ TEST_F(TagTest, AsyncAnswersTheMapOfZones) {
   EXPECT_EQ(body("/async"), "{\"0\":" + none + "}");
   EXPECT_EQ(body("/async?prefix=q&zones=404"), "{\"q0\":" + none + "}");
   std::string ten = "/async?prefix=k&zones=1";
-  for (int i = 2; i <= 11; ++i) ten += "|" + std::to_string(i == 6 ? 5 : 1);
+  for (int i = 2; i <= 11; ++i) ten.append("|").append(std::to_string(i == 6 ? 5 : 1));
   const std::string many = body(ten);
   EXPECT_EQ(many.find("\"k10\""), many.find("\"k1\"") + std::string("\"k1\":").size() + none.size() + 1)
       << "keys sort as texts: k10 follows k1";
