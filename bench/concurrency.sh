@@ -23,13 +23,9 @@ internal='Bench internal ad'
 
 bench_init openssl perl -- bench_bidder
 bench_load_data
-bidder_port=$(free_port)
-bench_spawn "$build/bench_bidder" "$bidder_port" 0 2
-wait_port "$bidder_port"
-bidder=http://127.0.0.1:$bidder_port
+bench_start_bidder
 bench_start_server "ssp_mainpath=$bidder/bid" ssp_maxwait=1000 "geommdb_filepath=$(bench_geoip)"
 ssp=http://127.0.0.1:$ssp_port
-set_delay() { curl -sf -o /dev/null -X POST "$bidder/delay/$1"; }
 
 bench_expect "$ssp$iframe" "$ad"
 bench_expect "$ssp$ajs" "$internal"

@@ -1,7 +1,9 @@
 -- wrk script of bench/lib.sh: counts the answers that are not 200 and those
 -- of 200 whose body lacks the text in BENCH_EXPECT, and ends with one line
---   bench-count REQUESTS NOT-200 WITHOUT-TEXT DURATION_US P99_US
+--   bench-count REQUESTS NOT-200 WITHOUT-TEXT DURATION_US LATENCY_US
+-- where the latency is at the percentile in BENCH_PERCENTILE (99 when unset).
 local expect = os.getenv("BENCH_EXPECT") or ""
+local percentile = tonumber(os.getenv("BENCH_PERCENTILE") or "99")
 local threads = {}
 
 function setup(thread)
@@ -26,5 +28,5 @@ function done(summary, latency, requests)
     b = b + t:get("body_bad")
   end
   io.write(string.format("bench-count %d %d %d %d %d\n", summary.requests, s, b, summary.duration,
-                         latency:percentile(99)))
+                         latency:percentile(percentile)))
 end

@@ -3,8 +3,10 @@
 #   bench_init TOOL...         checks the tools, builds, starts the stores, takes the lock
 #   bench_load_data            the schema and bench/data.sql.in in database sspbench,
 #                              a claimed Redis database of its own
+#   bench_start_bidder         the delaying bidder (bench/bidder_stub.cpp) at $bidder; set_delay MS
 #   bench_start_server [NAME=VALUE...]   the server on $ssp_port with those extra settings
 #   bench_wrk ...              wrk with bench/count.lua: answers checked, rate and p99 reported
+#   bench_wrk_at PERCENTILE ...  the same with the latency at another percentile
 #   bench_drop_output          empties the server's standard output file between measurements
 # Everything the scripts start is stopped and everything they made is removed
 # when the script exits. The MariaDB and Redis of tests/services.sh are
@@ -112,6 +114,18 @@ bench_geoip() {
   echo "$work/city.mmdb"
 }
 
+# bench_start_bidder: the bidder of the load runs (bench/bidder_stub.cpp) on
+# a free port, answering at once; $bidder is its URL. set_delay MS makes its
+# later bids wait MS milliseconds.
+bench_start_bidder() {
+  local port
+  port=$(free_port)
+  bench_spawn "$build/bench_bidder" "$port" 0 2
+  wait_port "$port"
+  bidder=http://127.0.0.1:$port
+}
+set_delay() { curl -sf -o /dev/null -X POST "$bidder/delay/$1"; }
+
 # bench_start_server [NAME=VALUE...]: writes configuration.env and starts the
 # server on a free port, $ssp_port; its standard output goes to $work/stdout.txt.
 bench_start_server() {
@@ -167,10 +181,14 @@ bench_expect() {
 # 200 and its body holds EXPECT (any body when EXPECT is empty). Prints one
 # line: "good-answers-per-second p99-milliseconds", and wrk's errors, if any,
 # on standard error.
-bench_wrk() {
-  local expect=$1 out
-  shift
-  out=$(BENCH_EXPECT="$expect" wrk --timeout 10s -s "$top/bench/count.lua" "$@" 9>&-)
+bench_wrk() { bench_wrk_at 99 "$@"; }
+
+# bench_wrk_at PERCENTILE EXPECT WRK-ARGS...: bench_wrk with the latency at
+# that percentile (50: the median) in place of the 99th.
+bench_wrk_at() {
+  local percentile=$1 expect=$2 out
+  shift 2
+  out=$(BENCH_EXPECT="$expect" BENCH_PERCENTILE="$percentile" wrk --timeout 10s -s "$top/bench/count.lua" "$@" 9>&-)
   grep -E 'Socket errors|Non-2xx' <<<"$out" | sed 's/^/  wrk: /' >&2 || true
   awk '/^bench-count / {
          if ($3 > 0) printf "  %d of %d answers were not 200\n", $3, $2 > "/dev/stderr"
