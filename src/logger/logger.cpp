@@ -151,12 +151,12 @@ constexpr size_t kBatchStart = 32 * 1024;
 
 // The lines of the current request's open batch (null when none is open):
 // per fiber, since the requests of one thread take turns on it.
-const platform::fiber::Local openBatch;
+const platform::fiber::Local openBatch(platform::fiber::Local::kFiber);
 
 std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
 
 // The open batch when it is a part's (OutPart), which is held whole.
-const platform::fiber::Local heldBatch;
+const platform::fiber::Local heldBatch(platform::fiber::Local::kFiber);
 
 // Writes the batch and empties it. At a request's end (last) inside a fiber,
 // the writer thread writes it; a batch flushed in the middle of a request is

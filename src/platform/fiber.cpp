@@ -123,6 +123,9 @@ struct Fiber {
   // suspended: the fiber itself, to resume.
   ctx::fiber other;
   std::vector<void*> locals;
+  // The fiber of the request this one runs a part of (Together), whose
+  // locals of kRequest scope this one shares; itself for a request's own.
+  Fiber* request = this;
   bool done = false;
 #ifdef SSP_FIBER_ASAN
   const void* stackBottom = nullptr;
@@ -219,8 +222,12 @@ size_t LoopThreads() { return std::clamp<size_t>(std::thread::hardware_concurren
 
 size_t BlockingThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency() * 8, 16, 128); }
 
-void Spawn(boost::asio::io_context& loop, std::function<void()> fn) {
+namespace {
+
+// Spawn, for a part of request's (null: a request of its own).
+void spawn(boost::asio::io_context& loop, std::function<void()> fn, Fiber* request) {
   auto* f = new Fiber();
+  if (request) f->request = request;
   f->loop = &loop;
   f->fn = std::move(fn);
   f->other = ctx::fiber(std::allocator_arg, PooledStack(), [f](ctx::fiber&& from) {
@@ -254,6 +261,10 @@ void Spawn(boost::asio::io_context& loop, std::function<void()> fn) {
   resume(f);
 }
 
+}  // namespace
+
+void Spawn(boost::asio::io_context& loop, std::function<void()> fn) { spawn(loop, std::move(fn), nullptr); }
+
 void Together(size_t count, const std::function<void(size_t)>& fn) {
   if (!current) {
     for (size_t i = 0; i < count; ++i) fn(i);
@@ -268,14 +279,17 @@ void Together(size_t count, const std::function<void(size_t)>& fn) {
   Waker w;
   for (size_t i = 0; i < count; ++i) {
     try {
-      Spawn(*current->loop, [&fn, &failures, &running, &w, i] {
-        try {
-          fn(i);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-        if (--running == 0) w.Wake();
-      });
+      spawn(
+          *current->loop,
+          [&fn, &failures, &running, &w, i] {
+            try {
+              fn(i);
+            } catch (...) {
+              failures[i] = std::current_exception();
+            }
+            if (--running == 0) w.Wake();
+          },
+          current->request);
     } catch (...) {
       // No fiber for this one (no stack to be had): it and the rest fail,
       // and the ones started are still waited for, since they use this frame.
@@ -457,11 +471,14 @@ ssize_t Watch::ReadSome(char* buf, size_t len, std::chrono::milliseconds timeout
   return -1;
 }
 
-Local::Local() : index_(nextLocal++) {}
+Local::Local(Scope scope) : index_(nextLocal++), scope_(scope) {}
 
 void*& Local::Get() const {
-  std::vector<void*>& locals = current ? current->locals : threadLocals();
-  if (locals.size() <= index_) locals.resize(index_ + 1, nullptr);
+  std::vector<void*>& locals =
+      !current ? threadLocals() : scope_ == kRequest ? current->request->locals : current->locals;
+  // Every slot at once (they are all made before any request starts), so
+  // that the vector never grows under a reference still held to a slot.
+  if (locals.size() <= index_) locals.resize(std::max(index_ + 1, nextLocal.load()), nullptr);
   return locals[index_];
 }
 

@@ -107,16 +107,23 @@ class Watch {
   int fd_ = -1;
 };
 
-// A per-request slot: each fiber has its own value (null at its start), and
-// a thread outside any fiber has one of its own. For state that several
-// requests on one thread must not share, such as a batch of output lines.
+// A per-request slot: each request's fiber has its own value (null at its
+// start), and a thread outside any fiber has one of its own. For state that
+// several requests on one thread must not share, such as whether a request
+// met a failure. The fibers a request runs its parts in (Together) share its
+// value, unless the slot is made per fiber: then each has its own, such as a
+// batch of output lines that each part gathers apart.
 class Local {
  public:
-  Local();
+  enum Scope { kRequest, kFiber };
+  explicit Local(Scope scope = kRequest);
+  // The slot of the current request (or fiber); it stays where it is while
+  // the fiber runs, so a reference to it may be held across waits.
   void*& Get() const;
 
  private:
   size_t index_;
+  Scope scope_;
 };
 
 }  // namespace platform::fiber

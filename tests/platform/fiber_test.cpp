@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -115,6 +116,39 @@ TEST(FiberTogether, ChildrenRunSideBySideAndTheCallerWaitsForAll) {
   std::vector<size_t> order;
   platform::fiber::Together(3, [&](size_t i) { order.push_back(i); });
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+}
+
+// The parts of a request share its slots, but those made per fiber: what one
+// part sets in a request's slot, the request and the later parts see.
+TEST(FiberTogether, PartsShareTheRequestsSlotsButThosePerFiber) {
+  static const platform::fiber::Local request;
+  static const platform::fiber::Local own(platform::fiber::Local::kFiber);
+  boost::asio::io_context loop;
+  int marker = 0;
+  std::vector<bool> sawRequest, sawOwn;
+  bool requestAfter = false, ownAfter = true;
+  platform::fiber::Spawn(loop, [&] {
+    platform::fiber::Together(3, [&](size_t i) {
+      // One after another: each part waits i turns of the loop first.
+      for (size_t turn = 0; turn < i; ++turn) {
+        platform::fiber::Waker w;
+        boost::asio::post(loop, [w] { w.Wake(); });
+        platform::fiber::Suspend(w);
+      }
+      sawRequest.push_back(request.Get() == &marker);
+      sawOwn.push_back(own.Get() == &marker);
+      request.Get() = &marker;
+      own.Get() = &marker;
+    });
+    requestAfter = request.Get() == &marker;
+    ownAfter = own.Get() == &marker;
+  });
+  platform::fiber::Spawn(loop, [&] { EXPECT_EQ(request.Get(), nullptr) << "another request's slot"; });
+  loop.run();
+  EXPECT_EQ(sawRequest, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(sawOwn, (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(requestAfter);
+  EXPECT_FALSE(ownAfter);
 }
 
 }  // namespace
