@@ -91,7 +91,7 @@ bool isPodVast(const std::string& vast) {
 
 std::string AjsTag(platform::HttpResponse&, const platform::HttpRequest& r) {
   const std::string script = zone::ConvertJs(singleZone(r, "ajs"));
-  logger::Out("outputData.Html " + script);
+  logger::Out("outputData.Html ", script);
   return script;
 }
 
@@ -136,7 +136,7 @@ std::string AsyncTag(platform::HttpResponse&, const platform::HttpRequest& r) {
     out[prefix + std::to_string(index)] = AsyncTagOutput{std::move(h), 0, 0, false};
   }
   const std::string json = platform::EncodeJson(out).value_or("");
-  logger::Out("ASYNC JS RETURN :" + json);
+  logger::Out("ASYNC JS RETURN :", json);
   return json;
 }
 
@@ -160,7 +160,7 @@ std::string VideoTag(platform::HttpResponse&, const platform::HttpRequest& r) {
     o.VideoAdPod_limit = StringToInt(GetUrlParam(r, "limit"));
   }
   fill(o);
-  logger::Out("outputData.Html " + o.Html);
+  logger::Out("outputData.Html ", o.Html);
   return o.Html;
 }
 

@@ -6,6 +6,17 @@
 // "\x1b"), so that a value from outside can neither forge a line nor drive a
 // terminal; only the line ends the writers add are real. Text meant to span
 // lines is written one line a call. All safe from many threads.
+//
+// Each stream (standard output, standard error, the log file) is written by a
+// thread of its own, the lines of one stream in the order they were handed
+// over. No event-loop thread waits on a write: a stream that does not drain
+// holds up only the requests whose lines must wait for it, and at most some
+// megabytes wait for it in memory. Past that a request's standard-output lines
+// wait for room (its fiber suspends), while a standard-error or log-file line
+// is dropped, and "... N lines dropped" is written once the stream has room
+// again; lines written on a loop thread outside any request are dropped the
+// same way. A thread outside the loops (start-up) returns once its line is
+// written.
 #pragma once
 
 #include <functional>
@@ -18,6 +29,9 @@ namespace logger {
 
 // Writes text followed by a newline on standard output, as one write.
 void Out(std::string_view text);
+// Writes label and value as one line, as Out does their concatenation, with
+// value cut as the trace printer cuts a text (platform::AppendTraceText).
+void Out(std::string_view label, std::string_view value);
 // Writes text on standard output, as one write, with no line end added.
 void OutRaw(std::string_view text);
 
@@ -26,7 +40,7 @@ void OutRaw(std::string_view text);
 // and each whole, with one write when it ends (or sooner, when much has
 // gathered). A request's lines thus cost one write and one turn of the lock
 // instead of one each. Nested batches join the outer one. In a fiber the
-// batch that ends is written by a thread of the logger's own, with those of
+// batch that ends is written by the standard-output thread, with those of
 // other requests that end meanwhile, while the fiber waits and its thread
 // serves others; the fiber goes on once its lines are written.
 class OutBatch {
@@ -62,6 +76,8 @@ void Err(std::string_view text);
 std::string Timestamp();
 
 // The file logger: one line per entry, "date time file.cpp:line: message".
+class Stream;  // a stream's writer thread (logger.cpp)
+
 class FileLogger {
  public:
   // Opens path for appending (created 0666 less the process mask); the error when it cannot.
@@ -70,7 +86,7 @@ class FileLogger {
   void Println(const char* file, int line, std::string_view msg);
 
  private:
-  int fd_ = -1;  // set once at start, before any request thread exists
+  Stream* stream_ = nullptr;  // set once at start, before any request thread exists
 };
 
 // The process-wide file logger, opened at start.

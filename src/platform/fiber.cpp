@@ -8,6 +8,7 @@
 #include <climits>
 #include <atomic>
 #include <cerrno>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -306,6 +307,11 @@ void Together(size_t count, const std::function<void(size_t)>& fn) {
 bool InFiber() { return current != nullptr; }
 
 boost::asio::io_context* CurrentLoop() { return current ? current->loop : nullptr; }
+
+bool OnLoopThread() {
+  // Asio marks a thread inside an io_context's run on a call stack of its own.
+  return current != nullptr || boost::asio::detail::thread_context::thread_call_stack::top() != nullptr;
+}
 
 Waker::Waker() : fiber_(current) {}
 

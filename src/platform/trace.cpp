@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace platform {
 
@@ -30,6 +31,15 @@ void AppendTraceFloat(std::string& out, double v) {
   out.append(buf, static_cast<size_t>(fix.ptr - buf));
 }
 
+void AppendTraceText(std::string& out, std::string_view text) {
+  if (text.size() <= kTraceTextLimit) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, kTraceTextLimit));
+  out.append("...[").append(std::to_string(text.size() - kTraceTextLimit)).append(" bytes]");
+}
+
 void AppendTraceJson(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: out += "<nil>"; return;
@@ -37,7 +47,7 @@ void AppendTraceJson(std::string& out, const Json& v) {
     case Json::value_t::number_integer: AppendTraceInt(out, v.get<int64_t>()); return;
     case Json::value_t::number_unsigned: AppendTraceInt(out, v.get<uint64_t>()); return;
     case Json::value_t::number_float: AppendTraceFloat(out, v.get<double>()); return;
-    case Json::value_t::string: out += v.get_ref<const std::string&>(); return;
+    case Json::value_t::string: AppendTraceText(out, v.get_ref<const std::string&>()); return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;

@@ -2,7 +2,9 @@
 // its fields in order, "{Name:value Name:value}", nested records the same way,
 // maps as "map[k:v k:v]" with sorted keys, lists as "[a b]", texts bare,
 // reals in their shortest form (exponent form below 1e-4 and from 1e6 on),
-// pointers (the request) as an address.
+// pointers (the request) as an address. A text longer than 64 KiB (a bidder's
+// reply, a banner's script) is cut to its first 64 KiB and "...[N bytes]", N
+// the bytes left out, so that no single value makes a line of megabytes.
 #pragma once
 
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -28,6 +31,10 @@ void AppendTraceInt(std::string& out, T v) {
   const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   out.append(buf, static_cast<size_t>(end - buf));
 }
+// The length past which the trace printer cuts a text.
+constexpr size_t kTraceTextLimit = 64 * 1024;
+// Appends a text as the trace printer writes it: cut past kTraceTextLimit.
+void AppendTraceText(std::string& out, std::string_view text);
 // Appends a nlohmann value in trace form.
 void AppendTraceJson(std::string& out, const Json& v);
 
@@ -40,10 +47,10 @@ void AppendTrace(std::string& out, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     AppendTraceFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out += v;
+    AppendTraceText(out, v);
   } else if constexpr (std::is_same_v<T, NullString>) {
     out += "{String:";
-    out += v.String;
+    AppendTraceText(out, v.String);
     out += v.Valid ? " Valid:true}" : " Valid:false}";
   } else if constexpr (std::is_same_v<T, NullInt64>) {
     out += "{Int64:";

@@ -2,7 +2,9 @@
 
 #include "platform/fiber.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -214,6 +217,7 @@ TEST(StandardStreams, ABatchWaitingForAPipeHoldsUpOnlyItsRequest) {
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   dup2(fds[1], STDOUT_FILENO);
+  constexpr int kLines[3] = {25, 25, 3000};
   boost::asio::io_context loop;
   boost::asio::steady_timer tick(loop);
   int ticks = 0, ticksWhenWritten = -1;
@@ -230,10 +234,12 @@ TEST(StandardStreams, ABatchWaitingForAPipeHoldsUpOnlyItsRequest) {
     next();
     platform::fiber::Spawn(loop, [&] {
       // Two batches of 50 KB: the pipe takes the first, the second waits for
-      // the reader.
-      for (int b = 0; b < 2; ++b) {
+      // the reader. A third of 6 MB goes past what may wait for the stream,
+      // so its fiber waits for room in the middle of it: none of its lines is
+      // dropped.
+      for (int b = 0; b < 3; ++b) {
         logger::OutBatch batch;
-        for (int i = 0; i < 25; ++i) logger::Out("line " + std::string(2000, static_cast<char>('a' + b)));
+        for (int i = 0; i < kLines[b]; ++i) logger::Out("line " + std::string(2000, static_cast<char>('a' + b)));
       }
       written = true;
       ticksWhenWritten = ticks;
@@ -247,22 +253,169 @@ TEST(StandardStreams, ABatchWaitingForAPipeHoldsUpOnlyItsRequest) {
   close(fds[0]);
   std::istringstream in(text);
   std::string line;
-  int lines[2] = {0, 0};
+  int lines[3] = {0, 0, 0};
+  int last = 0;
   while (std::getline(in, line)) {
     ASSERT_EQ(line.size(), 2005u);
     const int b = line[5] - 'a';
-    ASSERT_TRUE(line.rfind("line ", 0) == 0 && (b == 0 || b == 1)) << line.substr(0, 10);
+    ASSERT_TRUE(line.rfind("line ", 0) == 0 && b >= 0 && b < 3) << line.substr(0, 10);
     ASSERT_EQ(line.find_first_not_of(line[5], 5), std::string::npos);
-    if (b == 0) {
-      ASSERT_EQ(lines[1], 0) << "the second batch came before the end of the first";
-    }
+    ASSERT_GE(b, last) << "a batch came before the end of the one before it";
+    last = b;
     ++lines[b];
   }
-  EXPECT_EQ(lines[0], 25);
-  EXPECT_EQ(lines[1], 25);
+  for (int b = 0; b < 3; ++b) EXPECT_EQ(lines[b], kLines[b]);
   // The loop ticked while the second batch waited for the late reader
   // (some 30 ticks in its 300 ms).
   EXPECT_GE(ticksWhenWritten, 10);
+}
+
+// Reads fd into text on a thread of its own, from after a delay, until text
+// holds end.
+class LateReader {
+ public:
+  LateReader(int fd, std::string end) : fd_(fd), end_(std::move(end)) {}
+  void Start() {
+    thread_ = std::thread([this] {
+      char buf[65536];
+      while (text.find(end_) == std::string::npos) {
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string text;
+
+ private:
+  int fd_;
+  std::string end_;
+  std::thread thread_;
+};
+
+// Standard error into a pipe nobody reads, and a log file nobody drains (a
+// FIFO), hold up no loop: a request hands its lines over and goes on, and
+// past what may wait for the stream the lines are dropped. Once the stream
+// drains, a line tells how many were dropped, right where they are missing;
+// the lines that come out are whole and in order.
+TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
+  constexpr int kLines = 6000;  // 6 MB, past what may wait
+  const std::string payload(1000, 'x');
+  for (const bool logFile : {false, true}) {
+    SCOPED_TRACE(logFile ? "log file" : "standard error");
+    char dir[] = "/tmp/ssplogXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/sspvireo.log";
+    int readEnd = -1, writeEnd = -1, saved = -1;
+    logger::FileLogger log;
+    if (logFile) {
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(readEnd, 0);
+      ASSERT_FALSE(log.Open(fifo));
+      fcntl(readEnd, F_SETFL, 0);
+    } else {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      readEnd = fds[0];
+      writeEnd = fds[1];
+      saved = dup(STDERR_FILENO);
+      dup2(writeEnd, STDERR_FILENO);
+    }
+    fcntl(readEnd, F_SETPIPE_SZ, 4096);
+    const auto write = [&](const std::string& text) {
+      if (logFile) {
+        log.Println("a.cpp", 1, text);
+      } else {
+        logger::Err(text);
+      }
+    };
+    std::atomic<bool> done{false};
+    std::thread loopThread([&] {
+      boost::asio::io_context loop;
+      boost::asio::post(loop, [&] {
+        platform::fiber::Spawn(loop, [&] {
+          for (int i = 0; i < kLines; ++i) write("line " + std::to_string(i) + " " + payload);
+          done = true;
+        });
+      });
+      loop.run();
+    });
+    for (int waited = 0; !done && waited < 2000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load()) << "the loop waited for a stream nobody reads";
+    LateReader reader(readEnd, "line end\n");
+    reader.Start();
+    loopThread.join();
+    write("line end");  // start-up's way: returns once written
+    reader.Join();
+    if (!logFile) {
+      dup2(saved, STDERR_FILENO);
+      close(saved);
+      close(writeEnd);
+    }
+    close(readEnd);
+    unlink(fifo.c_str());
+    rmdir(dir);
+
+    const std::string head = logFile ? "a.cpp:1: " : "";
+    const std::string noteHead = logFile ? "logger.cpp:" : "";
+    std::istringstream in(withoutTimestamps(reader.text));
+    std::string line;
+    int next = 0, written = 0, dropped = 0, notes = 0;
+    while (std::getline(in, line) && line != head + "line end") {
+      const size_t at = line.find("... ");
+      if (at != std::string::npos) {
+        ASSERT_EQ(line.rfind(noteHead, 0), 0u) << line;
+        const int n = std::atoi(line.c_str() + at + 4);
+        ASSERT_EQ(line.substr(at), "... " + std::to_string(n) + " lines dropped");
+        next += n;
+        dropped += n;
+        ++notes;
+        continue;
+      }
+      ASSERT_EQ(line, head + "line " + std::to_string(next) + " " + payload);
+      ++next;
+      ++written;
+    }
+    EXPECT_EQ(line, head + "line end");
+    EXPECT_EQ(next, kLines);
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(written, 0);
+    EXPECT_GE(notes, 1);
+  }
+}
+
+// A value longer than 64 KiB is written as its first 64 KiB and the count of
+// the bytes left out; one of 64 KiB keeps every byte. The part kept is escaped
+// as any value is.
+TEST(StandardStreams, AValuePastSixtyFourKiBIsCut) {
+  constexpr size_t kKept = 64 * 1024;
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  std::string control(kKept + 10, 'v');
+  control[3] = '\n';
+  control[kKept + 2] = '\n';  // in the part left out
+  const Case cases[] = {
+      {std::string(kKept, 'a'), std::string(kKept, 'a')},
+      {std::string(kKept + 1, 'b'), std::string(kKept, 'b') + "...[1 bytes]"},
+      {std::string(300000, 'c'), std::string(kKept, 'c') + "...[" + std::to_string(300000 - kKept) + " bytes]"},
+      {control, "vvv\\n" + std::string(kKept - 4, 'v') + "...[10 bytes]"},
+  };
+  for (const Case& c : cases) {
+    for (const bool batched : {false, true}) {
+      const std::string text = captureStdout([&](const char*) {
+        std::unique_ptr<logger::OutBatch> batch(batched ? new logger::OutBatch : nullptr);
+        logger::Out("outputData.Html ", c.value);
+      });
+      EXPECT_EQ(text, "outputData.Html " + c.written + "\n") << c.value.size() << (batched ? " batched" : "");
+    }
+  }
 }
 
 // Control bytes but tab come out as escapes in every writer, so a value never

@@ -272,4 +272,19 @@ TEST(Trace, RecordsPrintAsFieldsInOrder) {
   EXPECT_EQ(platform::Trace(0.00001), "1e-05");
 }
 
+// A text past 64 KiB, wherever it stands (a field, a nullable's text, a
+// JSON string), is cut to its first 64 KiB and the count of bytes left out.
+TEST(Trace, TextsPastSixtyFourKiBAreCut) {
+  constexpr size_t kKept = 64 * 1024;
+  const std::string kept(kKept, 'k');
+  const std::string cut = std::string(kKept, 'c') + "...[5 bytes]";
+  Outer o;
+  o.Note = {std::string(kKept + 5, 'c'), true};
+  o.In = {kept, 1};
+  o.Tags = {std::string(kKept + 5, 'c')};
+  EXPECT_EQ(platform::Trace(o), "{Id:0 Rate:0 On:false Note:{String:" + cut + " Valid:true} In:{Name:" + kept +
+                                    " Count:1} Tags:[" + cut + "] Skip:}");
+  EXPECT_EQ(platform::Trace(platform::Json{{"a", std::string(kKept + 5, 'c')}}), "map[a:" + cut + "]");
+}
+
 }  // namespace

@@ -52,8 +52,8 @@ void AdRenderOutstreamVideoAd(AdDetails& adDetails, const platform::HttpRequest&
   page.ZoneSize = helper::GetUrlParam(r, "zone_size");
   if (page.Layout == OutstreamLayout::Interstitial) {
     logger::Out("CONDITION CALLED");
-    logger::Out("VIDEO SRC: " + page.VideoSource);
-    logger::Out("vast SRC: " + page.VastTag);
+    logger::Out("VIDEO SRC: ", page.VideoSource);
+    logger::Out("vast SRC: ", page.VastTag);
   }
   adDetails.Html = OutstreamPlayerPage(page);
 }

@@ -21,7 +21,7 @@ std::string VideoAdRenderAdPod(const std::vector<AdDetails>& AlladDetails, struc
       PrepareLinearParts(parts, v);
       if (!v.Vast_icon_filename.String.empty()) logger::Out("icon click url " + v.Icon_click_url.String);
       parts.companions = Companions(v, ad);
-      logger::Out(parts.companions);
+      logger::Out("", parts.companions);
       ads += PodAd(parts, v, index);
     }
     vastVersion = v.Vast_type;

@@ -157,14 +157,14 @@ void GetExernalAds(structure::OutputData& outputData) {
       assemble(choice.assembler, outputData, zn, zoneExtra, pub_details, matchedDeals, buyer_details, profile);
   if (!request) return;
   logger::Out("");
-  logger::Out("Request " + *request);
+  logger::Out("Request ", *request);
   logger::Out("");
 
   std::optional<platform::HttpReply> reply =
       postToBidder(configuration::GetConfig("mainpath", "ssp"), *request, deadlineMs(responseTime));
   if (!reply || reply->status != "200 OK") return;
   logger::Out("");
-  logger::Out("Response " + reply->body);
+  logger::Out("Response ", reply->body);
   logger::Out("");
   ExternalResponse response;
   platform::DecodeJson(reply->body, response);

@@ -89,7 +89,7 @@ std::vector<ImpNativeObjects> GetImpNativeObj(const structure::ZoneDetails& znin
     }
   }
   std::vector<NativeAsset> assets = settings.assets(std::move(images));
-  logger::Out("native assets " + platform::EncodeJson(assets).value_or(""));
+  logger::Out("native assets ", platform::EncodeJson(assets).value_or(""));
   return {nativeImp(znextra, pmpOf(zninfo, deals, false), std::move(assets))};
 }
 
