@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <openssl/err.h>
@@ -135,7 +136,19 @@ std::string serialize(const platform::HttpResponse& w, bool headOnly) {
   return out;
 }
 
-// The plain-text answer the server gives on its own, before any handler.
+// The answer past the bound of requests in flight: a plain answer like the
+// handlers' own (the 404's header block), its length given, so that a client
+// can tell it whole from a connection cut short.
+std::string unavailableResponse() {
+  platform::HttpResponse w;
+  w.status = 503;
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.Write("503 Service Unavailable");
+  return serialize(w, false);
+}
+
+// The plain-text answer the server gives on its own to a request it cannot read.
 std::string errorResponse(int status) {
   // A target too long to read is refused with nothing to echo it by.
   if (status == 414) return "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -391,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     if (inFlight.fetch_add(1, std::memory_order_relaxed) >= limits.maxInFlight) {
       inFlight.fetch_sub(1, std::memory_order_relaxed);
-      out_ = errorResponse(503);
+      out_ = unavailableResponse();
       return write();
     }
     auto self = this->shared_from_this();
@@ -717,6 +730,15 @@ void trimMemory() {
 }  // namespace
 
 void runForever() {
+  // Every connection, idle ones included, holds a descriptor: the soft limit a
+  // shell or a service manager starts us with (often 1,024) would stop the
+  // accepts long before the hard limit the system grants. Where it cannot be
+  // raised the server runs within the limit it has.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // Requests that wait hold no thread, so a few loops serve them all.
   const size_t ioThreads = platform::fiber::LoopThreads();
   // Never freed: the loops serve until the process ends.

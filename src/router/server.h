@@ -40,7 +40,8 @@ platform::Error listenPlain(const std::string& address, Service service);
 // Reads the certificate and key and binds the TLS 1.3 listener on address.
 platform::Error listenTls(const std::string& address, const std::string& certFile, const std::string& keyFile,
                           Service service);
-// Starts the I/O threads and serves the bound listeners for ever.
+// Raises the soft limit of open files to the hard limit, starts the I/O
+// threads and serves the bound listeners for ever.
 [[noreturn]] void runForever();
 
 }  // namespace router

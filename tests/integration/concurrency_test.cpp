@@ -147,6 +147,18 @@ TEST_F(ConcurrencyTest, PastTheBoundOfRequestsInFlightTheAnswerIs503) {
   ASSERT_TRUE(bidder->WaitForRequests(before + 120));
   testsupport::HttpResult refused = testsupport::HttpGet(server->Port(), "/iframe?zoneid=8");
   EXPECT_EQ(refused.status, 503);
+  // A plain answer with the header block of the others (the 404's), its
+  // length given, so that a client can tell it whole.
+  EXPECT_EQ(refused.body, "503 Service Unavailable");
+  EXPECT_EQ(refused.Header("Content-Length"), std::to_string(refused.body.size()));
+  const testsupport::HttpResult plain = testsupport::HttpGet(server->Port(), "/nothing");
+  const auto names = [](const testsupport::HttpResult& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : r.headers) out.push_back(name);
+    return out;
+  };
+  EXPECT_EQ(names(refused), names(plain)) << refused.raw;
+  EXPECT_EQ(refused.Header("Content-Type"), plain.Header("Content-Type"));
   // What needs no wait is still answered.
   EXPECT_EQ(testsupport::HttpGet(server->Port(), "/").status, 200);
   waiting.join();

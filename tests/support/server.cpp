@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,9 +151,16 @@ void ServerProcess::Launch() {
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) _exit(127);
     int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = options_.stderrFd >= 0 ? options_.stderrFd
+                                     : ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options_.openFiles >= 0) {
+      rlimit files{};
+      ::getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = static_cast<rlim_t>(options_.openFiles);
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+    }
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     for (auto& [k, v] : options_.env) ::setenv(k.c_str(), v.c_str(), 1);

@@ -17,7 +17,8 @@
 // while one runs, ServerProcess holds a machine-wide lock
 // (/tmp/sspvireo-test-6348.lock) that other checkouts' tests and bench/run.sh
 // wait for. Run at most one program of a test at a time.
-// The process's stdout and stderr go to files, readable at any time; the
+// The process's stdout and stderr go to files (stderr to a descriptor of the
+// test's when the options name one), readable at any time; the
 // destructor kills the process and removes the directory.
 #pragma once
 
@@ -51,6 +52,8 @@ struct ServerOptions {
   std::vector<std::string> command;
   bool writeConfig = true;                 // false: no configuration.env at all
   std::string rawConfig;                   // when set, configuration.env holds exactly this text
+  int stderrFd = -1;                       // when set, the program's standard error (else stderr.txt)
+  long openFiles = -1;                     // when set, the soft limit of open files it starts with
 };
 
 class ServerProcess {
