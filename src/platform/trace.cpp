@@ -31,11 +31,7 @@ void AppendTraceFloat(std::string& out, double v) {
   out.append(buf, static_cast<size_t>(fix.ptr - buf));
 }
 
-void AppendTraceText(std::string& out, std::string_view text) {
-  if (text.size() <= kTraceTextLimit) {
-    out.append(text);
-    return;
-  }
+void AppendCutText(std::string& out, std::string_view text) {
   out.append(text.substr(0, kTraceTextLimit));
   out.append("...[").append(std::to_string(text.size() - kTraceTextLimit)).append(" bytes]");
 }

@@ -33,8 +33,13 @@ void AppendTraceInt(std::string& out, T v) {
 }
 // The length past which the trace printer cuts a text.
 constexpr size_t kTraceTextLimit = 64 * 1024;
+// Appends the first kTraceTextLimit bytes of text and the count of the rest.
+void AppendCutText(std::string& out, std::string_view text);
 // Appends a text as the trace printer writes it: cut past kTraceTextLimit.
-void AppendTraceText(std::string& out, std::string_view text);
+inline void AppendTraceText(std::string& out, std::string_view text) {
+  if (text.size() > kTraceTextLimit) return AppendCutText(out, text);
+  out.append(text);
+}
 // Appends a nlohmann value in trace form.
 void AppendTraceJson(std::string& out, const Json& v);
 

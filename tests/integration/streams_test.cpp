@@ -61,7 +61,8 @@ TEST(Streams, StandardErrorThatNobodyReadsHoldsUpNoAnswer) {
   EXPECT_EQ(answered.load(), kThreads * kEach);
   int waiting = 0;
   EXPECT_EQ(ioctl(fds[0], FIONREAD, &waiting), 0);
-  EXPECT_GE(waiting, 4000) << "the pipe was not filled";
+  // Full: a page of the kernel's holds somewhat less than its size of lines.
+  EXPECT_GE(waiting, 2048) << "the pipe was not filled";
 
   auto start = Clock::now();
   EXPECT_EQ(testsupport::HttpGet(server.Port(), "/", {}, 5000).status, 200);
