@@ -263,11 +263,24 @@ class Stream {
 
 namespace {
 
-std::string droppedText(size_t n) { return "... " + std::to_string(n) + " lines dropped"; }
+std::string droppedText(size_t n) {
+  std::string text = "... ";
+  text.append(std::to_string(n)).append(" lines dropped");
+  return text;
+}
 
-std::string outNote(size_t n) { return droppedText(n) + "\n"; }
+std::string outNote(size_t n) {
+  std::string line = droppedText(n);
+  line.push_back('\n');
+  return line;
+}
 
-std::string errNote(size_t n) { return Timestamp() + " " + droppedText(n) + "\n"; }
+std::string errNote(size_t n) {
+  std::string line = Timestamp();
+  line.push_back(' ');
+  line.append(droppedText(n)).push_back('\n');
+  return line;
+}
 
 std::mutex outFile;
 std::mutex errFile;
