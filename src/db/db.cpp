@@ -577,7 +577,12 @@ class ThreadConnections {
       drop();
       key_ = t.key;
     }
-    for (;;) {
+    // Fibers take their turns in order: while others wait, a new one queues
+    // behind them, and what is given back goes to the first in the queue.
+    // Were a connection left for the woken fiber to pick up, one arriving
+    // meanwhile would take it, and under load a waiter could lose its turn
+    // again and again until its deadline.
+    if (waiting_.empty()) {
       if (!idle_.empty()) {
         l = std::move(idle_.back());
         idle_.pop_back();
@@ -588,8 +593,8 @@ class ThreadConnections {
         l.reset();
         return true;
       }
-      if (!await(deadline, t.timeout)) return false;
     }
+    return await(deadline, t.timeout, l);
   }
   void put(const Pool& t, std::unique_ptr<Live> l) {
     if (t.key != key_) {
@@ -597,24 +602,27 @@ class ThreadConnections {
       l.reset();
       return lost();
     }
-    idle_.push_back(std::move(l));
     lastAnswer_ = Clock::now();
-    wakeOne();
+    if (std::shared_ptr<Waiter> w = nextWaiter()) {
+      w->handed = std::move(l);
+      return w->waker.Wake();
+    }
+    idle_.push_back(std::move(l));
   }
-  // A connection taken (or a place to open one) that is gone.
+  // A connection taken (or a place to open one) that is gone: its place goes
+  // to the first waiter, which opens a connection in it.
   void lost() {
+    if (std::shared_ptr<Waiter> w = nextWaiter()) return w->waker.Wake();
     --open_;
-    wakeOne();
   }
   // The kept connections are dead: the server went away under all of them.
   void drop() {
-    open_ -= idle_.size();
-    for (size_t freed = idle_.size(); freed > 0 && !waiting_.empty(); --freed) wakeOne();
+    for (size_t freed = idle_.size(); freed > 0; --freed) lost();
     idle_.clear();
   }
 
  private:
-  // A fiber waiting for a connection; woken once, by wakeOne or its timer,
+  // A fiber waiting for a connection; woken once, by a hand-over or its timer,
   // whichever comes first, and off the queue from then on.
   struct Waiter {
     Waiter(Clock::time_point d, std::chrono::milliseconds t)
@@ -625,18 +633,21 @@ class ThreadConnections {
     std::chrono::milliseconds timeout;
     bool woken = false;
     bool timedOut = false;
+    std::unique_ptr<Live> handed;  // the connection given to it; empty for a place to open one
   };
 
-  // Suspends the fiber until a connection or place may be free (true) or the
-  // deadline, moved on as the database answers, passed (false).
-  bool await(Clock::time_point& deadline, std::chrono::milliseconds timeout) {
+  // Suspends the fiber until it is given a connection (l set) or a place to
+  // open one (l empty), true; false when the deadline, moved on as the
+  // database answers, passed first.
+  bool await(Clock::time_point& deadline, std::chrono::milliseconds timeout, std::unique_ptr<Live>& l) {
     auto w = std::make_shared<Waiter>(deadline, timeout);
     waiting_.push_back(w);
     arm(w);
     platform::fiber::Suspend(w->waker);
-    // A wait ended by wakeOne leaves the timer's handler to find it woken.
+    // A wait ended by a hand-over leaves the timer's handler to find it woken.
     w->timer.cancel();
     deadline = std::max(w->deadline, lastAnswer_ + timeout);
+    l = std::move(w->handed);
     return !w->timedOut;
   }
 
@@ -655,17 +666,19 @@ class ThreadConnections {
     });
   }
 
-  void wakeOne() {
-    if (waiting_.empty()) return;
+  // The first waiter, taken off the queue and marked woken; the caller hands
+  // it what is free and wakes it. Null when none waits.
+  std::shared_ptr<Waiter> nextWaiter() {
+    if (waiting_.empty()) return nullptr;
     std::shared_ptr<Waiter> w = std::move(waiting_.front());
     waiting_.pop_front();
     w->woken = true;
-    w->waker.Wake();
+    return w;
   }
 
   const size_t limit_;
   std::string key_;
-  size_t open_ = 0;  // kept and in use
+  size_t open_ = 0;  // kept, in use, or handed to a waiter
   Clock::time_point lastAnswer_;  // when a command last gave its connection back
   std::vector<std::unique_ptr<Live>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiting_;

@@ -647,4 +647,32 @@ TEST_F(DbTest, ManyFibersOfOneLoopQueryAtOnce) {
   EXPECT_GT(ticks, 20);
 }
 
+// A fiber that gives its connection back and at once asks again must not
+// keep it from those queued before it: each turn goes to the first in the
+// queue, so with one fiber more than there are connections no query waits
+// for more than a few others, however long the others go on.
+TEST_F(DbTest, AFiberThatAsksAgainTakesItsTurnBehindThoseWaiting) {
+  static boost::asio::io_context loop;
+  loop.restart();
+  const int fibers = static_cast<int>(db::LoopConnectionLimit()) + 1;
+  constexpr int kQueries = 100;
+  int answered = 0;
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < fibers; ++i) {
+    platform::fiber::Spawn(loop, [&] {
+      for (int q = 0; q < kQueries; ++q) {
+        const auto start = std::chrono::steady_clock::now();
+        int64_t n = 0;
+        if (!db::DbQueryRow("SELECT SLEEP(0.01) + 1").Scan({&n}) && n == 1) ++answered;
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      }
+    });
+  }
+  loop.run();
+  EXPECT_EQ(answered, fibers * kQueries);
+  // Kept by the others while they went on, the last fiber's first query
+  // waited for all of their 100 queries: over 1 s.
+  EXPECT_LT(longest, std::chrono::milliseconds(400));
+}
+
 }  // namespace
