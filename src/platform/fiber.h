@@ -3,6 +3,49 @@
 // bidder's reply, a database round trip) suspends only that request and the
 // thread goes on serving others.
 //
+// The threads of the process:
+// - the event loops, LoopThreads() of them (the start-up thread becomes the
+//   first): they accept connections, read requests, run every request as a
+//   fiber and drive the waits below. A loop thread never blocks: on a write to
+//   a log stream, a file that can be large, a name look-up or a connect.
+// - the blocking pool, BlockingThreads() threads: opening database and cache
+//   connections (bounded by their deadlines, and no more at once than a loop
+//   holds connections), reading a segment file and copying a changed GeoIP2
+//   file. A fiber hands such work over with Blocking and suspends meanwhile.
+// - one writer for each log stream (standard output, standard error, the log
+//   file), so that a stream that does not drain stops none of the others.
+// libcurl and c-ares start no threads: both run on the loops.
+//
+// Every wait a request can make, and what ends it:
+// - the client: the TLS handshake within server_tls_timeout (10 s), the whole
+//   request within server_head_timeout (60 s), the answer written within
+//   server_write_timeout (60 s); past server_max_inflight requests in flight
+//   the answer is a 503 at once.
+// - the bidder: the admin settings' response time, else ssp_maxwait (5 s),
+//   for the whole exchange: the name look-ups (c-ares on the loop, answers
+//   kept 60 s, one look-up of a host shared by the requests that want it),
+//   the connection, every redirect and a body of at most ssp_maxreply bytes.
+// - the cache: redis_timeout (500 ms) in all for one request, its connects and
+//   second tries included; after a failure the thread's requests take the
+//   cache for a miss, without a wait, until a retry a second later finds it.
+// - the database: database_timeout (1 s) for each command: the wait for one
+//   of the loop's connections (moved on while the database answers those
+//   queued ahead), the connect, the query and all its rows. A command given up
+//   closes its connection, and the database ends the query by the same time.
+// - the log streams: a standard-error or log-file line never waits (past some
+//   megabytes queued for a stream, lines are dropped and counted). A request's
+//   standard-output lines are written by their writer while the request waits;
+//   a standard output that does not drain holds up only the requests that
+//   write to it, with some megabytes waiting at most.
+// - files: the first request to need a segment file in a new state waits for
+//   its reading on the blocking pool (files over 512 MiB are not read), and so
+//   do the requests that need it meanwhile; later ones probe the kept members.
+//   A changed GeoIP2 file is copied by one request's look while the others go
+//   on with the previous copy.
+// - the parts of a request (the elements of "/async", in fibers of their own
+//   through Together): the request waits for the slowest, each bounded as
+//   above.
+//
 // A fiber lives on the loop thread that spawned it and is resumed only there.
 // Nothing here is shared between threads but the blocking pool, which is safe
 // from any thread. Outside a fiber (start-up, unit tests) every call falls
