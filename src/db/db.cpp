@@ -6,8 +6,7 @@
 //
 // Every command has one deadline, database_timeout from its start: waiting for
 // a pooled connection, connecting and the query with all its rows end within
-// it, retry included (only a wait in a loop's queue behind queries that the
-// database does answer moves it on; see ThreadConnections::take). A stopped
+// it, retry included. A stopped
 // server still completes TCP connects in the kernel, and a locked table holds
 // a query without a byte sent, so without the deadline a request would wait
 // as long as the fault lasts. Past it the connection is given up (its socket
@@ -567,12 +566,12 @@ class ThreadConnections {
   ThreadConnections() : limit_(LoopConnectionLimit()) {}
 
   // A kept connection of t's settings (l set), or a free place to open one
-  // (l empty); false when neither was free by the deadline. A wait in the
-  // queue while the database answers the queries ahead is the loop's load,
-  // not a fault: the deadline then moves on to t.timeout past the latest
-  // answer, so that only a database that answers nothing for that long ends
-  // the wait (and a queue of one loop's requests is served as before).
-  bool take(const Pool& t, Clock::time_point& deadline, std::unique_ptr<Live>& l) {
+  // (l empty); false when neither was free by the deadline. The wait counts
+  // within the command's deadline: were it moved on while the database
+  // answers the queries ahead, a request queued behind queries that wait on a
+  // locked table would wait up to a deadline there and then another on the
+  // lock itself.
+  bool take(const Pool& t, Clock::time_point deadline, std::unique_ptr<Live>& l) {
     if (key_ != t.key) {
       drop();
       key_ = t.key;
@@ -594,7 +593,7 @@ class ThreadConnections {
         return true;
       }
     }
-    return await(deadline, t.timeout, l);
+    return await(deadline, l);
   }
   void put(const Pool& t, std::unique_ptr<Live> l) {
     if (t.key != key_) {
@@ -602,7 +601,6 @@ class ThreadConnections {
       l.reset();
       return lost();
     }
-    lastAnswer_ = Clock::now();
     if (std::shared_ptr<Waiter> w = nextWaiter()) {
       w->handed = std::move(l);
       return w->waker.Wake();
@@ -625,45 +623,32 @@ class ThreadConnections {
   // A fiber waiting for a connection; woken once, by a hand-over or its timer,
   // whichever comes first, and off the queue from then on.
   struct Waiter {
-    Waiter(Clock::time_point d, std::chrono::milliseconds t)
-        : timer(*platform::fiber::CurrentLoop()), deadline(d), timeout(t) {}
+    Waiter() : timer(*platform::fiber::CurrentLoop()) {}
     platform::fiber::Waker waker;
     boost::asio::steady_timer timer;
-    Clock::time_point deadline;
-    std::chrono::milliseconds timeout;
     bool woken = false;
     bool timedOut = false;
     std::unique_ptr<Live> handed;  // the connection given to it; empty for a place to open one
   };
 
   // Suspends the fiber until it is given a connection (l set) or a place to
-  // open one (l empty), true; false when the deadline, moved on as the
-  // database answers, passed first.
-  bool await(Clock::time_point& deadline, std::chrono::milliseconds timeout, std::unique_ptr<Live>& l) {
-    auto w = std::make_shared<Waiter>(deadline, timeout);
+  // open one (l empty), true; false when the deadline passed first.
+  bool await(Clock::time_point deadline, std::unique_ptr<Live>& l) {
+    auto w = std::make_shared<Waiter>();
     waiting_.push_back(w);
-    arm(w);
-    platform::fiber::Suspend(w->waker);
-    // A wait ended by a hand-over leaves the timer's handler to find it woken.
-    w->timer.cancel();
-    deadline = std::max(w->deadline, lastAnswer_ + timeout);
-    l = std::move(w->handed);
-    return !w->timedOut;
-  }
-
-  void arm(const std::shared_ptr<Waiter>& w) {
-    w->timer.expires_at(w->deadline);
+    w->timer.expires_at(deadline);
     w->timer.async_wait([this, w](boost::system::error_code ec) {
       if (ec || w->woken) return;
-      if (lastAnswer_ + w->timeout > w->deadline) {
-        w->deadline = lastAnswer_ + w->timeout;
-        return arm(w);
-      }
       w->woken = true;
       w->timedOut = true;
       std::erase(waiting_, w);
       w->waker.Wake();
     });
+    platform::fiber::Suspend(w->waker);
+    // A wait ended by a hand-over leaves the timer's handler to find it woken.
+    w->timer.cancel();
+    l = std::move(w->handed);
+    return !w->timedOut;
   }
 
   // The first waiter, taken off the queue and marked woken; the caller hands
@@ -679,7 +664,6 @@ class ThreadConnections {
   const size_t limit_;
   std::string key_;
   size_t open_ = 0;  // kept, in use, or handed to a waiter
-  Clock::time_point lastAnswer_;  // when a command last gave its connection back
   std::vector<std::unique_ptr<Live>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiting_;
 };

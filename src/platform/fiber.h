@@ -29,8 +29,8 @@
 //   second tries included; after a failure the thread's requests take the
 //   cache for a miss, without a wait, until a retry a second later finds it.
 // - the database: database_timeout (1 s) for each command: the wait for one
-//   of the loop's connections (moved on while the database answers those
-//   queued ahead), the connect, the query and all its rows. A command given up
+//   of the loop's connections (in turn, first come first served), the
+//   connect, the query and all its rows. A command given up
 //   closes its connection, and the database ends the query by the same time.
 // - the log streams: a standard-error or log-file line never waits (past some
 //   megabytes queued for a stream, lines are dropped and counted). A request's

@@ -612,6 +612,9 @@ TEST_F(DbTest, ManyThreadsQueryAtOnce) {
 // serving while the database works; the fibers share no more connections
 // than a loop may hold (those past it wait for one), and every one is answered.
 TEST_F(DbTest, ManyFibersOfOneLoopQueryAtOnce) {
+  // The last in the queue wait for all those ahead, 1 s in all, and their
+  // wait counts within their deadline.
+  DeadlineSetting deadline("5000");
   static boost::asio::io_context loop;
   loop.restart();
   constexpr int kFibers = 40;
