@@ -89,14 +89,15 @@ class Stream {
 
   // Hands text (whole lines) over. In a fiber it returns at once while the
   // stream has room; past the budget the fiber waits for room when mayWait,
-  // else the lines are dropped and counted. On a loop thread outside a fiber it
-  // never waits: past the budget the lines are dropped. Any other thread
-  // (start-up) returns once the text is written.
+  // else the lines are dropped and counted. On another thread that serves
+  // requests (a loop's between fibers, the blocking pool's) it never waits:
+  // past the budget the lines are dropped. Any other thread (start-up)
+  // returns once the text is written.
   void Put(std::string text, bool mayWait) {
     if (text.empty()) return;
     if (direct_) return writeNow(text);
     const bool inFiber = platform::fiber::InFiber();
-    const bool onLoop = inFiber || platform::fiber::OnLoopThread();
+    const bool serving = inFiber || platform::fiber::OnServingThread();
     std::unique_lock<std::mutex> lock(mu_);
     if (inFiber && mayWait) {
       while (!hasRoom(text.size())) {
@@ -106,7 +107,7 @@ class Stream {
         platform::fiber::Suspend(waker);
         lock.lock();
       }
-    } else if (onLoop) {
+    } else if (serving) {
       if (!hasRoom(text.size())) {
         dropped_ += lineCount(text);
         return;
@@ -116,7 +117,7 @@ class Stream {
     }
     queueNote();
     queue(std::move(text));
-    if (onLoop) return wakeWriter(lock);
+    if (serving) return wakeWriter(lock);
     const uint64_t until = queuedBytes_;
     wakeWriter(lock);
     lock.lock();
@@ -246,7 +247,7 @@ class Stream {
 
   std::mutex mu_;
   std::condition_variable ready_;     // the writer sleeps on it
-  std::condition_variable progress_;  // threads outside the loops wait on it
+  std::condition_variable progress_;  // threads that serve no requests wait on it
   // Under mu_: what waits to be written, in order; the bytes handed over and
   // not yet written (pending_ <= kStreamBudget unless one text alone is more);
   // the bytes ever queued and ever written, which tell a waiting thread when

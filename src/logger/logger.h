@@ -14,9 +14,9 @@
 // megabytes wait for it in memory. Past that a request's standard-output lines
 // wait for room (its fiber suspends), while a standard-error or log-file line
 // is dropped, and "... N lines dropped" is written once the stream has room
-// again; lines written on a loop thread outside any request are dropped the
-// same way. A thread outside the loops (start-up) returns once its line is
-// written.
+// again; lines written outside any request on a thread that serves requests
+// (a loop's, the blocking pool's) are dropped the same way. A thread that
+// serves none (start-up) returns once its line is written.
 #pragma once
 
 #include <functional>

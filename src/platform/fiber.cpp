@@ -173,6 +173,9 @@ std::vector<void*>& threadLocals() {
   return locals;
 }
 
+// Set on the threads of the blocking pool.
+thread_local bool onPoolThread = false;
+
 // Threads that run blocking calls for fibers, so that the loop goes on
 // meanwhile. The calls mostly wait on a server's round trip rather than
 // compute, so the pool holds several threads per core: with two per core the
@@ -181,7 +184,12 @@ std::vector<void*>& threadLocals() {
 class BlockingPool {
  public:
   BlockingPool() {
-    for (size_t i = 0; i < BlockingThreads(); ++i) std::thread([this] { loop(); }).detach();
+    for (size_t i = 0; i < BlockingThreads(); ++i) {
+      std::thread([this] {
+        onPoolThread = true;
+        loop();
+      }).detach();
+    }
   }
 
   void submit(std::function<void()> job) {
@@ -308,9 +316,10 @@ bool InFiber() { return current != nullptr; }
 
 boost::asio::io_context* CurrentLoop() { return current ? current->loop : nullptr; }
 
-bool OnLoopThread() {
+bool OnServingThread() {
   // Asio marks a thread inside an io_context's run on a call stack of its own.
-  return current != nullptr || boost::asio::detail::thread_context::thread_call_stack::top() != nullptr;
+  return current != nullptr || onPoolThread ||
+         boost::asio::detail::thread_context::thread_call_stack::top() != nullptr;
 }
 
 Waker::Waker() : fiber_(current) {}

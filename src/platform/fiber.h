@@ -87,9 +87,10 @@ void Together(size_t count, const std::function<void(size_t)>& fn);
 bool InFiber();
 // The loop of the current fiber; null outside one.
 boost::asio::io_context* CurrentLoop();
-// True on a thread that runs an event loop, in a fiber or between them: such a
-// thread must never wait on anything that may not end soon.
-bool OnLoopThread();
+// True on a thread that serves requests: one that runs an event loop, in a
+// fiber or between them, or one of the blocking pool, whose job a fiber waits
+// for. Such a thread must never wait on anything that may not end soon.
+bool OnServingThread();
 
 // Suspends the current fiber until its Waker's Wake. Must be called inside a
 // fiber. Every wait is: make a Waker, hand it to whoever finishes the wait,

@@ -339,7 +339,15 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
       boost::asio::io_context loop;
       boost::asio::post(loop, [&] {
         platform::fiber::Spawn(loop, [&] {
-          for (int i = 0; i < kLines; ++i) write("line " + std::to_string(i) + " " + payload);
+          for (int i = 0; i < kLines; ++i) {
+            const std::string text = "line " + std::to_string(i) + " " + payload;
+            // Some from the blocking pool, which serves requests too.
+            if (i % 1000 == 999) {
+              platform::fiber::Blocking([&] { write(text); });
+            } else {
+              write(text);
+            }
+          }
           done = true;
         });
       });
