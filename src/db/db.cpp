@@ -6,10 +6,9 @@
 //
 // Every command has one deadline, database_timeout from its start: waiting for
 // a pooled connection, connecting and the query with all its rows end within
-// it, retry included. A stopped
-// server still completes TCP connects in the kernel, and a locked table holds
-// a query without a byte sent, so without the deadline a request would wait
-// as long as the fault lasts. Past it the connection is given up (its socket
+// it, retry included. A stopped server still completes TCP connects in the
+// kernel, and a locked table holds a query without a byte sent, so without
+// the deadline a request would wait as long as the fault lasts. Past it the connection is given up (its socket
 // shut down, then closed), and on MariaDB the server ends the statement by
 // itself: each connection runs with max_statement_time set to the same time,
 // which also ends a wait on a table lock (a closed client alone is noticed
@@ -567,10 +566,8 @@ class ThreadConnections {
 
   // A kept connection of t's settings (l set), or a free place to open one
   // (l empty); false when neither was free by the deadline. The wait counts
-  // within the command's deadline: were it moved on while the database
-  // answers the queries ahead, a request queued behind queries that wait on a
-  // locked table would wait up to a deadline there and then another on the
-  // lock itself.
+  // within the command's deadline, so that a request queued behind queries
+  // held by a locked table costs no more than they do.
   bool take(const Pool& t, Clock::time_point deadline, std::unique_ptr<Live>& l) {
     if (key_ != t.key) {
       drop();
