@@ -103,7 +103,7 @@ class Row {
   template <class F>
   platform::Error ScanWith(F&& scan) {
     if (err_) return err_;
-    if (!rows_.Next()) return platform::Error("sql: no rows in result set");
+    if (!rows_.Next()) return platform::Error(platform::Error::kNotFound, "sql: no rows in result set");
     platform::Error err = scan(static_cast<const Rows&>(rows_));
     rows_.Close();
     return err;

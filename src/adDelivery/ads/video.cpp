@@ -11,8 +11,6 @@ namespace adDelivery::ads {
 
 namespace {
 
-constexpr std::string_view kNoRow = "sql: no rows in result set";
-
 std::string tablePrefix() { return configuration::GetConfig("prefix", "table"); }
 
 }  // namespace
@@ -32,7 +30,7 @@ VideoAd LoadVideoAd(int64_t adId, LookupReport report) {
       "SELECT * from " + tablePrefix() + "kelpbanner_vast_element where banner_id = " + std::to_string(adId);
   const platform::Error err =
       db::DbQueryRow(statement).ScanWith([&](const db::Rows& row) { return helper::Scan(v, row); });
-  if (report == LookupReport::Single && err && err.Text() == kNoRow) {
+  if (report == LookupReport::Single && err.Is(platform::Error::kNotFound)) {
     logger::Out("No rows found.");
   } else if (report == LookupReport::Single && err) {
     logger::Out("Error " + err.Text());
@@ -54,7 +52,7 @@ Advertiser LoadAdvertiser(int64_t campaignId, LookupReport report) {
       "from " + p + "clients as cl," + p + "campaigns as c where c.clientid=cl.clientid and c.campaignid=?";
   const platform::Error err =
       db::DbQueryRow(statement, {campaignId}).Scan({&a.Clientid, &a.Clientname, &a.Clientexp, &a.Revenue});
-  if (err && err.Text() == kNoRow) {
+  if (err.Is(platform::Error::kNotFound)) {
     logger::Out("No rows found.");
   } else if (err && report == LookupReport::Single) {
     logger::Err(err.Text());
