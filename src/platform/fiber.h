@@ -17,10 +17,13 @@
 // libcurl and c-ares start no threads: both run on the loops.
 //
 // Every wait a request can make, and what ends it:
-// - the client: the TLS handshake within server_tls_timeout (10 s), the whole
-//   request within server_head_timeout (60 s), the answer written within
+// - the client: a TLS connection's first byte and its handshake within
+//   server_tls_timeout (10 s), the whole request within server_head_timeout
+//   (60 s; a plain connection's from its accept), the answer written within
 //   server_write_timeout (60 s); past server_max_inflight requests in flight
 //   the answer is a 503 at once.
+// - the stop: on SIGTERM or SIGINT the requests that have begun finish within
+//   server_shutdown_timeout (10 s) before the process exits.
 // - the bidder: the admin settings' response time, else ssp_maxwait (5 s),
 //   for the whole exchange: the name look-ups (c-ares on the loop, answers
 //   kept 60 s, one look-up of a host shared by the requests that want it),

@@ -59,7 +59,7 @@ struct AcceptLoop {
   void accept() {
     acceptor.async_accept(peer, [this](error_code ec, tcp::socket s) {
       if (ec) {
-        if (ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         // Out of descriptors or a connection torn down before accept: wait a
         // moment rather than spin, and keep serving.
         retry.expires_after(std::chrono::milliseconds(20));
@@ -190,10 +190,29 @@ asio::io_context& firstLoop() {
   return ctx;
 }
 
+namespace {
+
+// Every loop's accepts; never freed, as the loops serve until the process ends.
+std::list<AcceptLoop>& acceptLoops() {
+  static auto* all = new std::list<AcceptLoop>();
+  return *all;
+}
+
+}  // namespace
+
 void acceptOn(asio::io_context& ctx) {
-  // Never freed: the loops serve until the process ends.
-  static auto* loops = new std::list<AcceptLoop>();
-  for (Listener& l : listeners()) loops->emplace_back(ctx, l, ::dup(l.acceptor.native_handle())).accept();
+  for (Listener& l : listeners()) acceptLoops().emplace_back(ctx, l, ::dup(l.acceptor.native_handle())).accept();
+}
+
+void stopAccepting(asio::io_context& ctx) {
+  error_code ec;
+  for (AcceptLoop& a : acceptLoops()) {
+    if (&a.loop != &ctx) continue;
+    a.retry.cancel();
+    a.acceptor.close(ec);
+  }
+  if (&ctx != &firstLoop()) return;
+  for (Listener& l : listeners()) l.acceptor.close(ec);
 }
 
 }  // namespace router

@@ -13,4 +13,9 @@ boost::asio::io_context& firstLoop();
 // its own: each loop accepts on a descriptor of its own of each listener.
 void acceptOn(boost::asio::io_context& ctx);
 
+// Closes the listeners' descriptors of ctx, the calling thread's loop (of
+// the first loop, the bound sockets too): once every loop has, new
+// connections are refused.
+void stopAccepting(boost::asio::io_context& ctx);
+
 }  // namespace router

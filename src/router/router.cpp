@@ -73,6 +73,7 @@ Limits readLimits() {
   if (number("tls_timeout", n)) l.tlsHandshake = std::chrono::seconds(n);
   if (number("head_timeout", n)) l.requestRead = std::chrono::seconds(n);
   if (number("write_timeout", n)) l.write = std::chrono::seconds(n);
+  if (number("shutdown_timeout", n)) l.shutdown = std::chrono::milliseconds(n);
   return l;
 }
 

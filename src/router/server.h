@@ -10,7 +10,8 @@
 //   wire.{h,cpp}       the request parser and the bytes of every answer
 //   session.{h,cpp}    one connection: read, the handler in a fiber, write, close
 //   listeners.{h,cpp}  binding the listeners, the TLS context, the accepts
-//   process.cpp        the serving loops and their threads, the memory trim
+//   process.cpp        the serving loops and their threads, the memory trim,
+//                      the shutdown on a signal
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,7 @@ struct Limits {
   std::chrono::milliseconds tlsHandshake{10000};
   std::chrono::milliseconds requestRead{60000};  // the whole request, head and body
   std::chrono::milliseconds write{60000};        // the whole answer
+  std::chrono::milliseconds shutdown{10000};     // from the stop signal to the exit
 };
 void setLimits(const Limits& limits);
 
@@ -47,7 +49,10 @@ platform::Error listenPlain(const std::string& address, Service service);
 platform::Error listenTls(const std::string& address, const std::string& certFile, const std::string& keyFile,
                           Service service);
 // Raises the soft limit of open files to the hard limit, starts the serving
-// loops and serves the bound listeners for ever.
+// loops and serves the bound listeners until SIGTERM or SIGINT. Then it
+// closes the listeners and the connections that have sent nothing, lets the
+// requests in flight finish within the shutdown bound, and exits with status
+// 0; a second signal ends the process at once.
 [[noreturn]] void runForever();
 
 }  // namespace router

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <type_traits>
 
 #include "logger/logger.h"
 #include "platform/fiber.h"
@@ -42,47 +41,129 @@ constexpr size_t kShortestChunkedBody = 5;  // "0" CRLF CRLF
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4 << 20;
 
-// The bounds set at start (setLimits), read by every connection.
-Limits limits;
-
 // Requests being answered in fibers, across all threads.
 std::atomic<size_t> inFlight{0};
 
-// One connection: read one request, answer it, write the answer and close.
-// Everything runs on the connection's I/O thread: reads and writes as
-// asynchronous steps, the handler of a request that may wait (database,
-// cache, bidder) in a fiber of its own, which suspends while it waits.
-template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+// A connection on its loop's list, so that a shutdown can find those that
+// have sent nothing yet. Made, served and destroyed on its loop's thread.
+class Connection {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection when it has not sent a byte.
+  virtual void closeIfIdle() = 0;
 
-  Session(asio::io_context& loop, Stream stream, const tcp::endpoint& peer, Service service, bool tls)
-      : loop_(loop),
-        peer_(peer),
-        stream_(std::move(stream)),
-        timer_(stream_.get_executor()),
-        deadline_(stream_.get_executor()),
-        buffer_(kHeadLimit),
-        service_(service) {
-    req_.tls = tls;
-  }
-
-  void start() {
-    auto self = this->shared_from_this();
-    if constexpr (kTls) {
-      armDeadline(limits.tlsHandshake);
-      stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
-        if (ec) return self->closeNow();
-        self->readHeader();
-      });
-    } else {
-      readHeader();
+  // Calls closeIfIdle on every connection of the calling thread's loop.
+  static void closeIdle() {
+    for (Connection* c = first; c;) {
+      Connection* next = c->next_;  // closing may end c
+      c->closeIfIdle();
+      c = next;
     }
+  }
+  static size_t live() { return count.load(std::memory_order_relaxed); }
+
+ protected:
+  Connection() : next_(first) {
+    if (first) first->prev_ = this;
+    first = this;
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  virtual ~Connection() {
+    (prev_ ? prev_->next_ : first) = next_;
+    if (next_) next_->prev_ = prev_;
+    count.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
-  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  static thread_local Connection* first;
+  static std::atomic<size_t> count;  // across all loops
+  Connection* prev_ = nullptr;
+  Connection* next_;
+};
+thread_local Connection* Connection::first = nullptr;
+std::atomic<size_t> Connection::count{0};
+
+// One connection: wait for its first byte, read one request, answer it, write
+// the answer and close. Everything runs on the connection's loop thread:
+// reads and writes as asynchronous steps, the handler of a request that may
+// wait (database, cache, bidder) in a fiber of its own, which suspends while
+// it waits.
+class Session : public Connection, public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::io_context& loop, tcp::socket s, const tcp::endpoint& peer, Service service,
+          ssl::context* tlsContext)
+      : loop_(loop),
+        peer_(peer),
+        socket_(std::move(s)),
+        timer_(loop),
+        deadline_(loop),
+        buffer_(kHeadLimit),
+        service_(service) {
+    req_.tls = tlsContext != nullptr;
+    if (tlsContext) tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, *tlsContext);
+  }
+
+  void start() {
+    // A plain connection's request is read within one limit from the accept
+    // on; a TLS one's from the handshake's end, which has a limit of its own.
+    armDeadline(tls_ ? limits.tlsHandshake : limits.requestRead);
+    awaitFirstByte();
+  }
+
+  void closeIfIdle() override {
+    if (waitingForFirstByte_ && peekFirstByte() <= 0) closeNow();
+  }
+
+ private:
+  // Runs f on the stream the connection speaks: TLS once it is set up, else
+  // the bare socket.
+  template <class F>
+  void onStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
+    }
+  }
+
+  // 1 when a byte is there to read, 0 when the peer has closed or failed, -1
+  // when nothing has come yet.
+  int peekFirstByte() {
+    char c;
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return 1;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+    }
+  }
+
+  // Nothing is read before the client has sent something. The readiness
+  // wait alone could miss bytes that came before it began, so what is there
+  // already is looked at first.
+  void awaitFirstByte() {
+    const int ready = peekFirstByte();
+    if (ready == 0) return closeNow();
+    if (ready > 0) return onFirstByte();
+    waitingForFirstByte_ = true;
+    auto self = shared_from_this();
+    socket_.async_wait(tcp::socket::wait_read, [self](error_code ec) {
+      self->waitingForFirstByte_ = false;
+      if (ec) return self->closeNow();
+      self->onFirstByte();
+    });
+  }
+
+  void onFirstByte() {
+    if (!tls_) return readHeader();
+    auto self = shared_from_this();
+    tls_->async_handshake(ssl::stream_base::server, [self](error_code ec) {
+      if (ec) return self->closeNow();
+      self->armDeadline(limits.requestRead);
+      self->readHeader();
+    });
+  }
 
   // Closes the connection when the step about to start has not ended within
   // limit. A later arming or disarm() makes an earlier one void.
@@ -90,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const unsigned generation = ++deadlineGeneration_;
     if (limit.count() <= 0) return;
     deadline_.expires_after(limit);
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     deadline_.async_wait([self, generation](error_code ec) {
       if (!ec && generation == self->deadlineGeneration_) self->closeNow();
     });
@@ -100,16 +181,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     deadline_.cancel();
   }
 
+  // The whole request, head and body, is read within the limit armed before.
   void readHeader() {
-    // The whole request, head and body, within one limit.
-    armDeadline(limits.requestRead);
     parser_.header_limit(kHeadLimit);
     // We bound the body ourselves (kBodyLimit). No limit is written as the
     // largest one: this Beast compares a Content-Length with an empty limit as
     // if the limit were zero.
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto self = this->shared_from_this();
-    http::async_read_header(stream_, buffer_, parser_, [self](error_code ec, size_t) { self->onHeader(ec); });
+    auto self = shared_from_this();
+    onStream([&](auto& stream) {
+      http::async_read_header(stream, buffer_, parser_, [self](error_code ec, size_t) { self->onHeader(ec); });
+    });
   }
 
   void onHeader(error_code ec) {
@@ -134,17 +216,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void readBody() {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     // This Beast's chunk parser asserts (in builds with assertions) when a
     // body whose first chunk is its last ("0" CRLF) comes in pieces, though it
     // parses it right. No chunked body is shorter than "0" CRLF CRLF, so the
     // body's first bytes are gathered to that length before it sees them.
     if (parser_.chunked() && bodyRead_ == 0 && buffer_.size() < kShortestChunkedBody) {
-      stream_.async_read_some(buffer_.prepare(kShortestChunkedBody), [self](error_code ec, size_t n) {
-        self->buffer_.commit(n);
-        // A read that failed is left to the parser's own read to report.
-        if (ec) return self->parseBody();
-        self->readBody();
+      onStream([&](auto& stream) {
+        stream.async_read_some(buffer_.prepare(kShortestChunkedBody), [self](error_code ec, size_t n) {
+          self->buffer_.commit(n);
+          // A read that failed is left to the parser's own read to report.
+          if (ec) return self->parseBody();
+          self->readBody();
+        });
       });
       return;
     }
@@ -152,21 +236,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void parseBody() {
-    auto self = this->shared_from_this();
-    http::async_read_some(stream_, buffer_, parser_, [self](error_code ec, size_t n) {
-      if (ec) {
-        if (isParseError(ec)) return self->answerError(400);
-        return self->closeNow();
-      }
-      // Counted as sent, chunk framing included, so that neither tiny chunks
-      // nor long chunk extensions keep the reading going.
-      self->bodyRead_ += n;
-      if (self->parser_.is_done()) return self->dispatch();
-      if (self->bodyRead_ > kBodyLimit) {
-        self->unreadInput_ = true;
-        return self->dispatch();
-      }
-      self->readBody();
+    auto self = shared_from_this();
+    onStream([&](auto& stream) {
+      http::async_read_some(stream, buffer_, parser_, [self](error_code ec, size_t n) {
+        if (ec) {
+          if (isParseError(ec)) return self->answerError(400);
+          return self->closeNow();
+        }
+        // Counted as sent, chunk framing included, so that neither tiny chunks
+        // nor long chunk extensions keep the reading going.
+        self->bodyRead_ += n;
+        if (self->parser_.is_done()) return self->dispatch();
+        if (self->bodyRead_ > kBodyLimit) {
+          self->unreadInput_ = true;
+          return self->dispatch();
+        }
+        self->readBody();
+      });
     });
   }
 
@@ -181,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       out_ = unavailableResponse();
       return write();
     }
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     platform::fiber::Spawn(loop_, [self] {
       self->answer();
       inFlight.fetch_sub(1, std::memory_order_relaxed);
@@ -218,14 +304,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The request and what was read of it are done with; a large one is not
     // kept while a slow client reads the answer.
     releaseRequest();
-    if constexpr (!kTls) {
+    if (!tls_) {
       // Most answers fit the socket's buffer at once: they are sent right
       // here, without an asynchronous write and its deadline. The connection
       // is closed next, so the answer is held back (MSG_MORE) until then and
       // leaves in one segment with the FIN: one packet fewer for both ends.
       size_t sent = 0;
       while (sent < out_.size()) {
-        ssize_t n = ::send(socket().native_handle(), out_.data() + sent, out_.size() - sent,
+        ssize_t n = ::send(socket_.native_handle(), out_.data() + sent, out_.size() - sent,
                            MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // full, or failed: the asynchronous write finds out which
@@ -238,12 +324,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
     }
     armDeadline(limits.write);
-    auto self = this->shared_from_this();
-    asio::async_write(stream_, asio::buffer(out_), [self](error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      self->disarm();
-      self->out_ = std::string();
-      self->finish();
+    auto self = shared_from_this();
+    onStream([&](auto& stream) {
+      asio::async_write(stream, asio::buffer(out_), [self](error_code ec, size_t) {
+        if (ec) return self->closeNow();
+        self->disarm();
+        self->out_ = std::string();
+        self->finish();
+      });
     });
   }
 
@@ -255,16 +343,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void finish() {
-    auto self = this->shared_from_this();
-    if constexpr (kTls) {
+    auto self = shared_from_this();
+    if (tls_) {
       // The peer's close_notify is awaited only briefly; a client that keeps
       // the connection open cannot keep it from closing.
       armLinger();
-      stream_.async_shutdown([self](error_code) { self->closeNow(); });
+      tls_->async_shutdown([self](error_code) { self->closeNow(); });
     } else {
       error_code ec;
-      if (!unreadInput_ && socket().available(ec) == 0) return closeNow();
-      socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (!unreadInput_ && socket_.available(ec) == 0) return closeNow();
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
       armLinger();
       scratch_ = std::make_unique<char[]>(kBodyChunk);
       drain();
@@ -272,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void armLinger() {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     timer_.expires_after(kLingerTime);
     timer_.async_wait([self](error_code ec) {
       if (!ec) self->closeNow();
@@ -280,8 +368,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void drain() {
-    auto self = this->shared_from_this();
-    socket().async_read_some(asio::buffer(scratch_.get(), kBodyChunk), [self](error_code ec, size_t n) {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(scratch_.get(), kBodyChunk), [self](error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kLingerBytes) return self->closeNow();
       self->drain();
@@ -292,12 +380,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     error_code ec;
     timer_.cancel();
     disarm();
-    socket().close(ec);
+    socket_.close(ec);
   }
 
   asio::io_context& loop_;
   const tcp::endpoint peer_;  // as accept gave it
-  Stream stream_;
+  tcp::socket socket_;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;  // on the TLS listener
   asio::steady_timer timer_;     // the linger after the answer
   asio::steady_timer deadline_;  // the handshake, the request read, the write
   unsigned deadlineGeneration_ = 0;
@@ -307,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::unique_ptr<char[]> scratch_;  // linger reads, only while one is pending
   size_t bodyRead_ = 0;
   size_t drained_ = 0;
+  bool waitingForFirstByte_ = false;
   bool unreadInput_ = false;  // the client may still be sending: close gently
   Service service_;
   std::string out_;  // the serialized response
@@ -314,17 +404,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
+Limits limits;
+
 void setLimits(const Limits& l) { limits = l; }
 
 void startSession(asio::io_context& loop, tcp::socket s, const tcp::endpoint& peer, Service service,
                   ssl::context* tlsContext) {
-  if (tlsContext) {
-    std::make_shared<Session<ssl::stream<tcp::socket>>>(loop, ssl::stream<tcp::socket>(std::move(s), *tlsContext),
-                                                         peer, service, true)
-        ->start();
-  } else {
-    std::make_shared<Session<tcp::socket>>(loop, std::move(s), peer, service, false)->start();
-  }
+  std::make_shared<Session>(loop, std::move(s), peer, service, tlsContext)->start();
 }
+
+void closeIdleSessions() { Connection::closeIdle(); }
+
+size_t liveSessions() { return Connection::live(); }
 
 }  // namespace router
