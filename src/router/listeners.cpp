@@ -167,8 +167,8 @@ platform::Error listenTls(const std::string& address, const std::string& certFil
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // A connection waiting for its client holds no read and write buffers,
-  // which would otherwise be some 34 KiB for each of thousands.
+  // The library's own record buffers (some 34 KiB) are freed whenever they
+  // are empty: while a handler waits, and once the answer is written.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
     return platform::Error("tls: certificate " + certFile + ": " + opensslError());

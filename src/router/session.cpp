@@ -2,6 +2,7 @@
 // wait), write the answer and close; the bounds on each step.
 #include "router/session.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -99,15 +100,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         timer_(loop),
         deadline_(loop),
         buffer_(kHeadLimit),
+        tlsContext_(tlsContext),
         service_(service) {
     req_.tls = tlsContext != nullptr;
-    if (tlsContext) tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, *tlsContext);
   }
 
   void start() {
     // A plain connection's request is read within one limit from the accept
     // on; a TLS one's from the handshake's end, which has a limit of its own.
-    armDeadline(tls_ ? limits.tlsHandshake : limits.requestRead);
+    armDeadline(tlsContext_ ? limits.tlsHandshake : limits.requestRead);
     awaitFirstByte();
   }
 
@@ -156,7 +157,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void onFirstByte() {
-    if (!tls_) return readHeader();
+    if (!tlsContext_) return readHeader();
+    // The TLS state (the library's connection, its buffer pair and the
+    // stream's own buffers, some 70 KiB) is made only now: a connection that
+    // sends nothing costs what a plain one does.
+    tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
     auto self = shared_from_this();
     tls_->async_handshake(ssl::stream_base::server, [self](error_code ec) {
       if (ec) return self->closeNow();
@@ -342,21 +347,36 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     buffer_.shrink_to_fit();
   }
 
+  // Closes the connection once the answer is written. A client that keeps it
+  // open cannot keep it from closing: whatever it still sends is read and
+  // dropped for a moment (kLingerTime), so that its unread bytes do not turn
+  // the close into a reset that could cost it the answer.
   void finish() {
-    auto self = shared_from_this();
     if (tls_) {
-      // The peer's close_notify is awaited only briefly; a client that keeps
-      // the connection open cannot keep it from closing.
+      // Our close_notify goes out, and the peer's is not waited for within
+      // TLS: the TLS state is freed as soon as ours is written, and the
+      // peer's comes to the bare socket's linger with whatever else it sends.
       armLinger();
-      tls_->async_shutdown([self](error_code) { self->closeNow(); });
-    } else {
-      error_code ec;
-      if (!unreadInput_ && socket_.available(ec) == 0) return closeNow();
-      socket_.shutdown(tcp::socket::shutdown_send, ec);
-      armLinger();
-      scratch_ = std::make_unique<char[]>(kBodyChunk);
-      drain();
+      SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+      auto self = shared_from_this();
+      tls_->async_shutdown([self](error_code ec) {
+        if (ec) return self->closeNow();
+        self->tls_.reset();
+        self->linger();
+      });
+      return;
     }
+    error_code ec;
+    if (!unreadInput_ && socket_.available(ec) == 0) return closeNow();
+    armLinger();
+    linger();
+  }
+
+  void linger() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    scratch_ = std::make_unique<char[]>(kBodyChunk);
+    drain();
   }
 
   void armLinger() {
@@ -386,7 +406,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   asio::io_context& loop_;
   const tcp::endpoint peer_;  // as accept gave it
   tcp::socket socket_;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;  // on the TLS listener
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;  // from the first byte to the answer's end
   asio::steady_timer timer_;     // the linger after the answer
   asio::steady_timer deadline_;  // the handshake, the request read, the write
   unsigned deadlineGeneration_ = 0;
@@ -396,6 +416,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::unique_ptr<char[]> scratch_;  // linger reads, only while one is pending
   size_t bodyRead_ = 0;
   size_t drained_ = 0;
+  ssl::context* tlsContext_;  // set for a connection of the TLS listener
   bool waitingForFirstByte_ = false;
   bool unreadInput_ = false;  // the client may still be sending: close gently
   Service service_;

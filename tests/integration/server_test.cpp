@@ -1,10 +1,13 @@
 // The program as a client sees it: start-up and its failures, the router,
 // both servers, and requests that are malformed or slow.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -184,6 +187,68 @@ TEST(ConnectionLimitsTest, IncompleteRequestsAndHandshakesAreCutAtTheirLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   // A client that is quick enough is served as ever.
   EXPECT_EQ(HttpGet(s.Port(), "/").status, 200);
+  EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
+}
+
+// The resident memory of the process, in bytes.
+long residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+size_t openDescriptors(pid_t pid) {
+  const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// Opens n connections to port that send nothing and waits until the server
+// holds them all; the server's resident memory then.
+long withSilentConnections(const ServerProcess& s, int port, size_t n,
+                           std::vector<std::unique_ptr<testsupport::TcpConn>>& conns) {
+  const size_t before = openDescriptors(s.Pid());
+  for (size_t i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<testsupport::TcpConn>(port));
+    EXPECT_TRUE(conns.back()->Connected()) << i;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors(s.Pid()) < before + n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(openDescriptors(s.Pid()), before + n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return residentBytes(s.Pid());
+}
+
+// A TLS connection that has sent nothing costs about what a plain one does:
+// its TLS state is made once its first byte comes.
+TEST(ConnectionLimitsTest, SilentTlsConnectionsCostWhatPlainOnesDo) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr size_t kEach = 3000, kMore = 2000;
+  if (files.rlim_cur < 2 * kEach + kMore + 200) GTEST_SKIP() << "open files limited to " << files.rlim_cur;
+  ServerProcess s({{"server_head_timeout", "120"}, {"server_tls_timeout", "120"}});
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_EQ(HttpGet(s.Port(), "/").status, 200);
+  ASSERT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
+  std::vector<std::unique_ptr<testsupport::TcpConn>> conns;
+  const long start = residentBytes(s.Pid());
+  const long plain = withSilentConnections(s, s.Port(), kEach, conns);
+  const long tls = withSilentConnections(s, testsupport::kTlsPort, kEach, conns);
+  const long plainCost = plain - start, tlsCost = tls - plain;
+  RecordProperty("plain_bytes_each", std::to_string(plainCost / long(kEach)));
+  RecordProperty("tls_bytes_each", std::to_string(tlsCost / long(kEach)));
+  EXPECT_LT(tlsCost, plainCost + static_cast<long>(kEach) * 10000)
+      << "plain " << plainCost / long(kEach) << " B, TLS " << tlsCost / long(kEach) << " B a connection";
+  const long more = withSilentConnections(s, testsupport::kTlsPort, kMore, conns);
+  RecordProperty("tls_5000_bytes", std::to_string(more - plain));
+  EXPECT_LT(more - plain, 50L * 1000 * 1000) << "5,000 silent TLS connections";
+  // They are served as ever once they speak.
   EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
 }
 
