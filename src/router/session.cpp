@@ -113,7 +113,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void closeIfIdle() override {
-    if (waitingForFirstByte_ && peekFirstByte() <= 0) closeNow();
+    if (waitingForFirstByte_ && peekFirstByte() < 0) closeNow();
   }
 
  private:
@@ -128,15 +128,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
   }
 
-  // 1 when a byte is there to read, 0 when the peer has closed or failed, -1
-  // when nothing has come yet.
+  static constexpr int kNothingYet = -1;
+  static constexpr int kGone = -2;  // the peer closed or failed before a byte
+
+  // The first byte the client sent, left unread; kNothingYet or kGone.
   int peekFirstByte() {
-    char c;
+    unsigned char c;
     for (;;) {
       ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return 1;
+      if (n > 0) return c;
       if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingYet : kGone;
     }
   }
 
@@ -144,20 +146,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // wait alone could miss bytes that came before it began, so what is there
   // already is looked at first.
   void awaitFirstByte() {
-    const int ready = peekFirstByte();
-    if (ready == 0) return closeNow();
-    if (ready > 0) return onFirstByte();
+    const int first = peekFirstByte();
+    if (first == kGone) return closeNow();
+    if (first != kNothingYet) return onFirstByte(first);
     waitingForFirstByte_ = true;
     auto self = shared_from_this();
     socket_.async_wait(tcp::socket::wait_read, [self](error_code ec) {
       self->waitingForFirstByte_ = false;
       if (ec) return self->closeNow();
-      self->onFirstByte();
+      // A plain request's read finds out for itself what came.
+      if (!self->tlsContext_) return self->readHeader();
+      self->awaitFirstByte();
     });
   }
 
-  void onFirstByte() {
+  void onFirstByte(int first) {
     if (!tlsContext_) return readHeader();
+    // A TLS record begins with its type, a control byte; a letter begins a
+    // plain HTTP request, which is told so in plain HTTP.
+    if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) return answerError(400);
     // The TLS state (the library's connection, its buffer pair and the
     // stream's own buffers, some 70 KiB) is made only now: a connection that
     // sends nothing costs what a plain one does.
@@ -204,6 +211,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       if (parser_.overLimit() || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return answerError(parser_.refusal(buffer_));
       }
+      if (parser_.rejection()) return answerError(parser_.rejection());
       if (isParseError(ec)) return answerError(400);
       return closeNow();
     }
@@ -412,7 +420,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   unsigned deadlineGeneration_ = 0;
   beast::flat_buffer buffer_;
   platform::HttpRequest req_;
-  RequestParser parser_{req_};  // fills req_
+  RequestParser parser_{req_, buffer_};  // fills req_
   std::unique_ptr<char[]> scratch_;  // linger reads, only while one is pending
   size_t bodyRead_ = 0;
   size_t drained_ = 0;

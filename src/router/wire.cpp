@@ -31,6 +31,7 @@ const char* reasonPhrase(int status) {
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Unknown";
   }
@@ -162,6 +163,7 @@ void RequestParser::on_request_impl(http::verb, beast::string_view method, beast
     return;
   }
   sawLine_ = true;
+  version_ = version;
   req_.method = str(method);
   req_.target = str(target);
   req_.proto = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
@@ -180,11 +182,36 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
   std::string_view v = trimmed(value);
   // The host is a field of its own; the header list carries the rest.
   if (name == http::field::host) {
-    if (req_.host.empty()) req_.host = std::string(v);
+    if (++hosts_ == 1) req_.host = std::string(v);
     return;
   }
+  sawTransferEncoding_ = sawTransferEncoding_ || name == http::field::transfer_encoding;
   if (name == http::field::expect) expectsContinue_ = expectsContinue_ || platform::EqualFold(v, "100-continue");
   req_.headers.emplace_back(str(nameText), std::string(v));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  // A request is framed only by a length or by a final chunked coding; one
+  // framed otherwise is not read at all, and one whose Host is missing,
+  // doubled or folded could be taken for another by a server in front of us.
+  if (sawTransferEncoding_ && !chunked()) {
+    rejection_ = 501;
+  } else if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11) || folded()) {
+    rejection_ = 400;
+  }
+  if (rejection_) ec = http::error::bad_field;
+}
+
+bool RequestParser::folded() const {
+  const auto data = in_.data();
+  std::string_view head(static_cast<const char*>(data.data()), data.size());
+  head = head.substr(0, head.find("\r\n\r\n"));
+  // The parser refuses a line that begins with blanks right after the
+  // request line, so a line break followed by one is a fold.
+  for (size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1)) {
+    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
+  }
+  return false;
 }
 
 }  // namespace router

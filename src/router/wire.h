@@ -44,7 +44,8 @@ bool isParseError(const boost::system::error_code& ec);
 // are kept here instead. The body is counted and dropped as it arrives.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(platform::HttpRequest& req) : req_(req) {}
+  // in is the buffer the head is read into, from its first byte.
+  RequestParser(platform::HttpRequest& req, const boost::beast::flat_buffer& in) : req_(req), in_(in) {}
 
   bool expectsContinue() const { return expectsContinue_; }
   // The status a head past our bounds is refused with: 414 for the request
@@ -53,6 +54,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // its first line ended within the line's bound.
   int refusal(const boost::beast::flat_buffer& unparsed) const;
   bool overLimit() const { return overLimit_; }
+  // The status a head that parsed but breaks the rules of HTTP/1.1 is
+  // refused with (0 for none): 400 for a missing or doubled Host or a folded
+  // header line, 501 for a transfer coding other than a final "chunked".
+  int rejection() const { return rejection_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -62,7 +67,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
+  // Whether a header line of the head in in_ continues the one before it
+  // (obsolete line folding, which this Beast joins into the value).
+  bool folded() const;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -70,7 +78,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   platform::HttpRequest& req_;
+  const boost::beast::flat_buffer& in_;
   size_t fieldBytes_ = 0;
+  int version_ = 0;
+  int hosts_ = 0;
+  bool sawTransferEncoding_ = false;
+  int rejection_ = 0;
   bool sawLine_ = false;
   bool overLimit_ = false;
   bool expectsContinue_ = false;

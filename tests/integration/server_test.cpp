@@ -214,11 +214,14 @@ long withSilentConnections(const ServerProcess& s, int port, size_t n,
     conns.push_back(std::make_unique<testsupport::TcpConn>(port));
     EXPECT_TRUE(conns.back()->Connected()) << i;
   }
+  // Within a few of them: descriptors the server had open for a moment
+  // before (a closing connection) may be gone.
+  const size_t accepted = before + n - 16;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (openDescriptors(s.Pid()) < before + n && std::chrono::steady_clock::now() < deadline) {
+  while (openDescriptors(s.Pid()) < accepted && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(openDescriptors(s.Pid()), before + n);
+  EXPECT_GE(openDescriptors(s.Pid()), accepted);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return residentBytes(s.Pid());
 }
@@ -266,6 +269,67 @@ TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
                 .status,
             200);
   EXPECT_EQ(HttpGet(port(), "/").status, 200);
+}
+
+// Heads that HTTP/1.1 does not allow are refused, as are those the parser
+// cannot read; every refusal closes the connection. Each case is sent alone
+// on a connection of its own.
+TEST_F(RouterTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"no Host, absolute target", "GET http://x/ HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"two Hosts", get + "Host: y\r\n\r\n", 400},
+      {"the same Host twice", get + "Host: x\r\n\r\n", 400},
+      {"two Hosts, HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"folded by a blank", get + "X-A: a\r\n b\r\n\r\n", 400},
+      {"folded by a tab", get + "X-A: a\r\n\tb\r\n\r\n", 400},
+      {"folded after an empty value", get + "X-A:\r\n b\r\n\r\n", 400},
+      {"folded Host", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400},
+      {"xchunked", get + "Transfer-Encoding: xchunked\r\n\r\n", 501},
+      {"chunked, identity", get + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
+      {"gzip alone", get + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {"gzip with a length", get + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", 501},
+      {"gzip, chunked", get + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 200},
+      {"Chunked", get + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
+      // Refused as before.
+      {"chunked twice", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"length and chunked", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and length", get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", get + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"a length that is no number", get + "Content-Length: zz\r\n\r\n", 400},
+      {"a blank before the colon", get + "X-A : a\r\n\r\n", 400},
+      {"a blank line start after the request line", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"no request line", "NONSENSE\r\n\r\n", 400},
+      {"a bad chunk size", get + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = RawRequest(port(), c.bytes, 5000);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.error, "") << c.name << ": the connection was not closed";
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+  }
+  EXPECT_EQ(HttpGet(port(), "/").status, 200);
+}
+
+// A plain HTTP request on the TLS port is told so in plain HTTP; other bytes
+// that begin no TLS record end the connection, as a failed handshake does.
+TEST_F(RouterTest, PlainHttpOnTheTlsPortGetsAPlainRefusal) {
+  HttpResult r = RawRequest(testsupport::kTlsPort, RequestText("GET", "/ajs"), 5000);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(r.body, "400 Bad Request");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  HttpResult odd = RawRequest(testsupport::kTlsPort, std::string("\x01\x02\x03\x04\r\n\r\n", 8), 5000);
+  EXPECT_EQ(odd.error, "no response");  // closed, not timed out
+  EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
 }
 
 // A chunked body arriving a few bytes at a time, its last chunk first:
