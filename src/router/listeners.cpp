@@ -33,15 +33,15 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 // A bound listening socket and what its connections are served with. It is
-// accepted on by one AcceptLoop per I/O thread.
+// accepted on by one AcceptLoop per loop thread.
 struct Listener {
   tcp::acceptor acceptor{firstLoop()};
   std::unique_ptr<ssl::context> tls;  // set for the TLS listener
   Service service{};
 };
 
-// One I/O thread's accepts on its own descriptor of a shared listening socket.
-// Each I/O thread runs an io_context of its own: the kernel hands a connection
+// One loop thread's accepts on its own descriptor of a shared listening socket.
+// Each loop thread runs an io_context of its own: the kernel hands a connection
 // to whichever thread accepts it first, and the connection's reads and writes
 // then stay on that thread, so threads never contend for one reactor.
 struct AcceptLoop {

@@ -1,5 +1,7 @@
-// One connection: read one request, run its handler (in a fiber when it may
-// wait), write the answer and close; the bounds on each step.
+// One connection: wait for its first byte on the bare socket (TLS is set up
+// only then), read one request, run its handler (in a fiber when it may wait),
+// write the answer and close; the bounds on each step, and the list of a
+// loop's connections that a stop closes the idle ones of.
 #include "router/session.h"
 
 #include <openssl/ssl.h>
