@@ -1,6 +1,7 @@
 // The program as a client sees it: start-up and its failures, the router,
 // both servers, and requests that are malformed or slow.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +336,14 @@ TEST(StartupTest, BadSettingsFileEndsWithStatusOne) {
     s.Launch();
     EXPECT_EQ(s.WaitExit(10000), 1) << kind;
     EXPECT_NE(s.Stderr().find(" Error loading configuration.env file\n"), std::string::npos) << s.Stderr();
+    // The cause follows on the next line.
+    const std::string file = s.Dir() + "/configuration.env";
+    const std::string cause = kind == kMalformed ? file + ", line 2: no \"=\" or \":\""
+                              : kind == kMissing ? "no file configuration.env in " + s.Dir()
+                                                 : "read " + file + ": Is a directory";
+    EXPECT_TRUE(RE2::PartialMatch(s.Stderr(), " Error loading configuration.env file\n[0-9/]+ [0-9:]+ " +
+                                                  RE2::QuoteMeta(cause) + "\n"))
+        << s.Stderr();
   }
 }
 
