@@ -1,3 +1,4 @@
+// The visitor's address: X-Real-IP, else the first address in X-Forwarded-For, else the peer's.
 #include <arpa/inet.h>
 
 #include <cstring>
