@@ -168,11 +168,11 @@ Json JsonOfRecord(const T& r) {
 // The text a JsonOfRecord value stands for; nullopt for any other value.
 std::optional<std::string_view> EncodedRecordText(const Json& v);
 
-// Parses text as JSON; an error for malformed text. Never throws.
+// Parses text as JSON; a kInvalid error for malformed text. Never throws.
 Error ParseJson(std::string_view text, Json& out);
 
-// Decodes a parsed value into dest. Type mismatches are reported as an error
-// after the rest has been decoded; JSON null leaves a field unchanged.
+// Decodes a parsed value into dest. Type mismatches are reported as a kInvalid
+// error after the rest has been decoded; JSON null leaves a field unchanged.
 template <class T>
 Error FromJson(const Json& j, T& dest);
 
