@@ -22,7 +22,6 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -280,17 +279,13 @@ platform::Result<Rows> command(std::string_view statement, const Args& args, Wri
   }
 }
 
-// fn() in a fiber: the current one, or outside any a fiber of a loop of the
-// thread's own, which the thread runs until fn has returned.
+// fn() in a fiber: the current one, or outside any one of a loop of the
+// thread's own.
 template <class F>
 auto inFiber(F&& fn) -> decltype(fn()) {
   if (platform::fiber::InFiber()) return fn();
-  thread_local boost::asio::io_context loop;
   std::optional<decltype(fn())> result;
-  loop.restart();
-  platform::fiber::Spawn(loop, [&] { result.emplace(fn()); });
-  while (!result && loop.run_one() > 0) {
-  }
+  platform::fiber::OnOwnLoop([&] { result.emplace(fn()); });
   return std::move(*result);
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/resolver.h"
+
 namespace db {
 
 Conn::~Conn() {
@@ -23,10 +25,25 @@ namespace {
 constexpr Clock::duration kFirstPause = std::chrono::milliseconds(100);
 constexpr Clock::duration kLongestPause = std::chrono::milliseconds(3200);
 
-// A new connection for t, opened and set up by the deadline. Its calls are
-// made in the library's non-blocking form, so that each wait is bounded.
-// Every failure is of kind kUnavailable, but for the deadline (kTimeout).
-platform::Result<MYSQL*> openConn(const Pool& t, Clock::time_point deadline) {
+// Where to connect for t: for TCP to a host name, its first address, looked
+// up on the loop by the deadline, so that the client library's own look-up
+// (a getaddrinfo with no bound) never runs; a numeric host is its own
+// address. "localhost" and a socket's path go to the library as they are,
+// which treats them as its documentation says.
+platform::Result<std::string> addressOf(const Pool& t, Clock::time_point deadline) {
+  const std::string host = t.host.empty() ? "127.0.0.1" : t.host;
+  if (t.protocol == "unix" || host == "localhost") return host;
+  platform::Result<std::vector<std::string>> found = platform::ResolveHost(host, deadline);
+  if (found.Is(platform::Error::kTimeout)) return DeadlineError(t.timeout);
+  if (!found) return found.err();
+  return found->front();
+}
+
+// A new connection for t to address, opened and set up by the deadline. Its
+// calls are made in the library's non-blocking form, so that each wait is
+// bounded. Every failure is of kind kUnavailable, but for the deadline
+// (kTimeout).
+platform::Result<MYSQL*> openConn(const Pool& t, const std::string& address, Clock::time_point deadline) {
   static std::once_flag libInit;
   std::call_once(libInit, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* conn = mysql_init(nullptr);
@@ -39,9 +56,9 @@ platform::Result<MYSQL*> openConn(const Pool& t, Clock::time_point deadline) {
   if (t.protocol == "unix") {
     // The address between the parentheses is the socket's path.
     protocol = MYSQL_PROTOCOL_SOCKET;
-    socket = t.host.c_str();
+    socket = address.c_str();
   } else {
-    host = t.host.empty() ? "127.0.0.1" : t.host.c_str();
+    host = address.c_str();
   }
   mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
   platform::Error err;
@@ -150,16 +167,19 @@ class Connections {
           break;
       }
       MYSQL* conn = nullptr;
-      platform::Error err;
       const Clock::time_point begun = Clock::now();
-      platform::fiber::Blocking([&] {
-        platform::Result<MYSQL*> opened = openConn(t, deadline);
-        if (opened) {
-          conn = *opened;
-        } else {
-          err = opened.err();
-        }
-      });
+      platform::Result<std::string> address = addressOf(t, deadline);
+      platform::Error err = address.err();
+      if (address) {
+        platform::fiber::Blocking([&] {
+          platform::Result<MYSQL*> opened = openConn(t, *address, deadline);
+          if (opened) {
+            conn = *opened;
+          } else {
+            err = opened.err();
+          }
+        });
+      }
       // A connect cut short by its command's deadline says something of the
       // server only when it had at least half of database_timeout: one begun
       // late in a long wait for a connection (behind queries held by a locked

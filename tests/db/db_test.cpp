@@ -511,6 +511,26 @@ constexpr auto kDeadline = std::chrono::milliseconds(300);
 // Generous: the sanitizers and a busy machine slow everything down.
 constexpr auto kMargin = std::chrono::milliseconds(2500);
 
+// A host name is looked up on the loop, within the command's deadline, never
+// by the client library: one that has no address fails with the look-up's
+// error, and "localhost" goes to the library as it is.
+TEST_P(DbPathTest, HostNamesAreLookedUpWithinTheDeadline) {
+  Setting deadline("database_timeout", "300");
+  Run([&] {
+    ::setenv("database_host", "nosuch.invalid", 1);
+    const auto start = std::chrono::steady_clock::now();
+    int64_t v = 0;
+    const platform::Error err = db::DbQueryRow("SELECT 1").Scan({&v});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline + kMargin);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("nosuch.invalid"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("Unknown server host"), std::string::npos) << err.Text();
+    ::setenv("database_host", "localhost", 1);
+    EXPECT_FALSE(db::DbQueryRow("SELECT 1").Scan({&v}));
+    EXPECT_EQ(v, 1);
+  });
+}
+
 // The queries of this database's other connections that wait for a table lock.
 size_t lockWaiters(TestDatabase& database) {
   return database
