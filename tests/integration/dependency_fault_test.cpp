@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,17 +308,28 @@ TEST_F(DependencyFaultTest, LockedTablesCostEachRequestAtMostTheDeadline) {
 }
 
 TEST_F(DependencyFaultTest, RoomForAFewConnectionsServesEveryBanner) {
+  // The server connects afresh, so that its connects do not pause when the
+  // database fills.
+  ASSERT_EQ(database->KillClients(), "");
+  ExpectBannerBack();
   Held held(database->Server());
   ASSERT_GT(held.Fill(), 3u);
   held.Close(3);
   const long long refusedBefore = refusedConnects();
+  const size_t errBefore = server->Stderr().size();
   std::atomic<int> answers{0}, banners{0};
   load("/iframe?zoneid=", std::chrono::milliseconds(3000), [&](const Timed& t) {
     ++answers;
     if (t.r.body.find("hello") != std::string::npos) ++banners;
   });
   EXPECT_GT(answers.load(), 16);
-  EXPECT_EQ(banners.load(), answers.load());
+  // No query failed: standard error has nothing but the multi-row queries'
+  // announcements, and only the draw's rare misses (about one in 8,000)
+  // show no banner.
+  std::istringstream written(server->Stderr().substr(errBefore));
+  for (std::string line; std::getline(written, line);)
+    EXPECT_TRUE(line.size() >= 5 && line.substr(line.size() - 5) == "DB Ex") << line;
+  EXPECT_LE(answers.load() - banners.load(), 1 + answers.load() / 2000);
   // The server did want more connections than there was room for.
   EXPECT_GT(refusedConnects(), refusedBefore);
 }
