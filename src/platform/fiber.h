@@ -31,10 +31,11 @@
 //   cache for a miss, without a wait, until a retry a second later finds it.
 // - the database: database_timeout (1 s) for each command: the wait for one
 //   of the process's database_maxconns connections (one queue for all loops,
-//   first come first served), the connect, the query and all its rows. A
-//   command given up closes its connection, and the database ends the query
-//   by the same time. While connects pause after a failed one, a command
-//   with no connection open to wait for fails at once (db/pool.h).
+//   first come first served), the look-up of its host name (c-ares on the
+//   loop), the connect, the query and all its rows. A command given up
+//   closes its connection, and the database ends the query by the same time.
+//   While connects pause after a failed one, a command with no connection
+//   open to wait for fails at once (db/pool.h).
 // - the log streams: a standard-error or log-file line never waits (past some
 //   megabytes queued for a stream, lines are dropped and counted). A request's
 //   standard-output lines are written by their writer while the request waits;
