@@ -9,9 +9,10 @@
 //   fiber and drive the waits below. A loop thread never blocks: on a write to
 //   a log stream, a file that can be large, a name look-up or a connect.
 // - the blocking pool, BlockingThreads() threads: opening database and cache
-//   connections (bounded by their deadlines, and no more at once than a loop
-//   holds connections), reading a segment file and copying a changed GeoIP2
-//   file. A fiber hands such work over with Blocking and suspends meanwhile.
+//   connections (bounded by their deadlines; database connects no more at
+//   once than database_maxconns, and one at a time after a failed one),
+//   reading a segment file and copying a changed GeoIP2 file. A fiber hands
+//   such work over with Blocking and suspends meanwhile.
 // - one writer for each log stream (standard output, standard error, the log
 //   file), so that a stream that does not drain stops none of the others.
 // libcurl and c-ares start no threads: both run on the loops.
@@ -32,9 +33,12 @@
 //   second tries included; after a failure the thread's requests take the
 //   cache for a miss, without a wait, until a retry a second later finds it.
 // - the database: database_timeout (1 s) for each command: the wait for one
-//   of the loop's connections (in turn, first come first served), the
-//   connect, the query and all its rows. A command given up
+//   of the process's database_maxconns connections (one queue for all loops,
+//   first come first served), the look-up of its host name (c-ares on the
+//   loop), the connect, the query and all its rows. A command given up
 //   closes its connection, and the database ends the query by the same time.
+//   While connects pause after a failed one, a command with no connection
+//   open to wait for fails at once (db/pool.h).
 // - the log streams: a standard-error or log-file line never waits (past some
 //   megabytes queued for a stream, lines are dropped and counted). A request's
 //   standard-output lines are written by their writer while the request waits;

@@ -8,6 +8,7 @@
 #include "adDelivery/ads_external/ads_external.h"
 #include "adDelivery/zone/zone.h"
 #include "configuration/configuration.h"
+#include "db/db.h"
 #include "logger/logger.h"
 #include "platform/url.h"
 #include "rhandler/rhandler.h"
@@ -178,6 +179,7 @@ void SetupHandlers(int argc, char** argv) {
   adDelivery::ads_external::Init();
   adDelivery::ads::Init();
   adDelivery::zone::Init();
+  db::ReportUnreachable();
 
   logger::Err("Server started");
   static const std::vector<Route> routes = Routes();
