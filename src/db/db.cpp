@@ -692,7 +692,7 @@ Outcome runInFiber(std::string_view statement, const Args& args) {
     if (!l) {
       platform::Error err;
       MYSQL* conn = nullptr;
-      platform::fiber::Blocking([&] { conn = openConn(*t, deadline, err); });
+      if (platform::fiber::Blocking([&] { conn = openConn(*t, deadline, err); }, deadline)) err = deadlineError(*t);
       if (!conn) {
         kept.lost();
         DbCheckErr(err);

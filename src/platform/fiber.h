@@ -62,6 +62,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/error.h"
+
 namespace platform::fiber {
 
 // The number of event loops the server runs: one for every two cores, since
@@ -121,9 +123,20 @@ void Suspend(const Waker& w);
 
 // Runs fn on the blocking pool and suspends the current fiber until it has
 // returned (what it throws is thrown here); outside a fiber runs fn right
-// here. fn must not write standard-output lines, which belong to the
-// request's batch: it runs on another thread.
-void Blocking(const std::function<void()>& fn);
+// here. The wait in the pool's queue counts within the deadline: a job not
+// started by then is never run, and the caller gets kTimeout at the
+// deadline. A job that started is waited for to its end, so fn may use what
+// the caller holds; how long it runs is bounded by fn itself (a connect by
+// its own deadline). fn must not write standard-output lines, which belong
+// to the request's batch: it runs on another thread.
+Error Blocking(const std::function<void()>& fn, std::chrono::steady_clock::time_point deadline);
+
+// Blocking for a job that can finish on its own: the caller is released at
+// the deadline with kTimeout even while fn runs, and fn then ends later with
+// no one waiting (what it throws is dropped). fn must therefore own all it
+// uses (held by value or through a shared_ptr) and never touch the caller's
+// stack.
+Error BlockingOwned(std::function<void()> fn, std::chrono::steady_clock::time_point deadline);
 
 // A descriptor that the current fiber's loop watches, such as a kept
 // connection's socket: it is registered with the loop once for all its waits.
