@@ -96,7 +96,8 @@
 //   look at the file is under way
 //   bound: 1 s for the request that makes the look, which then ends on its own
 //   by:    database (globalvariables/geoip.cpp)
-//   test:  FilesTest.GeoIpFileRewrittenInPlaceWhileRequestsRun
+//   test:  ProfileTest.TheFirstLookAtAFileHoldsOnlyItsRequestAndThatForASecond,
+//          FilesTest.GeoIpFileRewrittenInPlaceWhileRequestsRun
 //
 // - js/async.js for each "/asyncjs": one stat while the file is as last read;
 //   a changed file is read on the blocking pool
