@@ -171,14 +171,17 @@ class Connections {
       platform::Result<std::string> address = addressOf(t, deadline);
       platform::Error err = address.err();
       if (address) {
-        platform::fiber::Blocking([&] {
-          platform::Result<MYSQL*> opened = openConn(t, *address, deadline);
-          if (opened) {
-            conn = *opened;
-          } else {
-            err = opened.err();
-          }
-        });
+        const platform::Error queued = platform::fiber::Blocking(
+            [&] {
+              platform::Result<MYSQL*> opened = openConn(t, *address, deadline);
+              if (opened) {
+                conn = *opened;
+              } else {
+                err = opened.err();
+              }
+            },
+            deadline);
+        if (queued) err = DeadlineError(t.timeout);
       }
       // A connect cut short by its command's deadline says something of the
       // server only when it had at least half of database_timeout: one begun

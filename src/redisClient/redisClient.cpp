@@ -478,7 +478,7 @@ bool connect(Pipe& p, Connection* c, Clock::time_point deadline, platform::Error
   p.dialing = true;
   const uint64_t binding = p.binding;
   redisContext* fresh = nullptr;
-  platform::fiber::Blocking([&] { fresh = dial(*c, deadline, err); });
+  if (platform::fiber::Blocking([&] { fresh = dial(*c, deadline, err); }, deadline)) err = timedOut(*c);
   if (p.binding != binding) {
     // Given up meanwhile (see rebind), with the waiters.
     if (fresh) redisFree(fresh);

@@ -343,7 +343,7 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
             const std::string text = "line " + std::to_string(i) + " " + payload;
             // Some from the blocking pool, which serves requests too.
             if (i % 1000 == 999) {
-              platform::fiber::Blocking([&] { write(text); });
+              platform::fiber::Blocking([&] { write(text); }, std::chrono::steady_clock::now() + std::chrono::minutes(1));
             } else {
               write(text);
             }
