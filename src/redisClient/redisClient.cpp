@@ -145,7 +145,7 @@ platform::Result<redisContext*> dial(const Connection& c, Clock::time_point dead
 // The round trip does not block the thread: each thread keeps a connection
 // of its own in non-blocking mode (see Pipe), and a fiber waits on the socket
 // while the thread serves others. Only a new connection is made on the
-// blocking pool.
+// blocking pool (see connect).
 struct Live {
   static constexpr size_t kReadSize = 16 * 1024;
   redisContext* ctx = nullptr;
@@ -409,8 +409,9 @@ void rebind(Pipe& p, Connection* c) {
   p.loop = platform::fiber::CurrentLoop();
 }
 
-// Makes the thread's connection on the blocking pool by deadline, or waits
-// for the one another fiber is making; the error when none could be made.
+// Makes the thread's connection by deadline (on the blocking pool when the
+// loop serves requests), or waits for the one another fiber is making; the
+// error when none could be made.
 platform::Error connect(Pipe& p, Connection* c, Clock::time_point deadline) {
   if (p.dialing) {
     platform::fiber::Waker w;
@@ -422,7 +423,14 @@ platform::Error connect(Pipe& p, Connection* c, Clock::time_point deadline) {
   p.dialing = true;
   const uint64_t binding = p.binding;
   std::optional<platform::Result<redisContext*>> fresh;
-  platform::fiber::Blocking([&] { fresh = dial(*c, deadline); });
+  const auto dialHere = [&] { fresh = dial(*c, deadline); };
+  // The thread's own loop serves no other fiber: its thread may wait on the
+  // connect itself rather than hand it to the pool.
+  if (p.loop == threadCache().own.get()) {
+    dialHere();
+  } else {
+    platform::fiber::Blocking(dialHere);
+  }
   if (p.binding != binding) {
     // Given up meanwhile (see rebind), with the waiters.
     if (*fresh) redisFree(**fresh);
