@@ -27,6 +27,7 @@
 #include "configuration/configuration.h"
 #include "logger/logger.h"
 #include "platform/fiber.h"
+#include "platform/resolver.h"
 
 namespace redisClient {
 
@@ -111,20 +112,24 @@ platform::Result<Reply> sendBy(const Connection& c, redisContext* ctx, const std
   return unavailable(ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
 }
 
-// A fresh, ready connection by deadline. A stopped server's kernel still
-// accepts the connection; then the AUTH or SELECT hangs, and the deadline
-// bounds that too.
-platform::Result<redisContext*> dial(const Connection& c, Clock::time_point deadline) {
+// A fresh, ready connection by deadline, to the first of the host's
+// addresses that takes one. A stopped server's kernel still accepts the
+// connection; then the AUTH or SELECT hangs, and the deadline bounds that too.
+platform::Result<redisContext*> dial(const Connection& c, const std::vector<std::string>& addresses,
+                                     Clock::time_point deadline) {
   const std::string addr = c.host + ":" + std::to_string(c.port);
-  if (Clock::now() >= deadline) return timedOut(c);
-  redisContext* ctx = redisConnectWithTimeout(c.host.c_str(), c.port, remaining(deadline));
-  if (!ctx || ctx->err) {
-    platform::Error err = Clock::now() >= deadline
-                              ? timedOut(c)
-                              : unavailable("dial tcp " + addr + ": " + (ctx ? ctx->errstr : "cannot allocate context"));
-    if (ctx) redisFree(ctx);
-    return err;
+  redisContext* ctx = nullptr;
+  platform::Error err = unavailable("dial tcp " + addr + ": no address");
+  for (const std::string& address : addresses) {
+    if (Clock::now() >= deadline) return timedOut(c);
+    ctx = redisConnectWithTimeout(address.c_str(), c.port, remaining(deadline));
+    if (ctx && !ctx->err) break;
+    err = Clock::now() >= deadline
+              ? timedOut(c)
+              : unavailable("dial tcp " + addr + ": " + (ctx ? ctx->errstr : "cannot allocate context"));
+    if (ctx) redisFree(std::exchange(ctx, nullptr));
   }
+  if (!ctx) return err;
   auto setup = [&](const std::vector<std::string_view>& args) {
     platform::Result<Reply> r = sendBy(c, ctx, args, deadline);
     if (!r) return r.err();
@@ -132,7 +137,7 @@ platform::Result<redisContext*> dial(const Connection& c, Clock::time_point dead
     return platform::Error();
   };
   const std::string dbText = std::to_string(c.db);
-  platform::Error err;
+  err = platform::Error();
   if (!c.password.empty()) err = setup({"AUTH", c.password});
   if (!err && c.db != 0) err = setup({"SELECT", dbText});
   if (err) {
@@ -140,6 +145,11 @@ platform::Result<redisContext*> dial(const Connection& c, Clock::time_point dead
     return err;
   }
   return ctx;
+}
+
+// A host name that could not be looked up, with the kind the look-up gave.
+platform::Result<redisContext*> resolveFailed(const Connection& c, const platform::Error& err) {
+  return platform::Error(err.kind(), "dial tcp " + c.host + ":" + std::to_string(c.port) + ": " + err.Text());
 }
 
 // The round trip does not block the thread: each thread keeps a connection
@@ -205,15 +215,19 @@ struct Pending {
   platform::fiber::Waker waker;
 };
 
-// The fibers of one loop thread share one connection, and their commands go
+// The fibers of one loop share one connection, and their commands go
 // out together: those queued in one turn of the loop are written in one write
 // after the turn, and the replies, which come back in order, are read for all
 // by one of the fibers waiting. Each message across the loopback wakes the
 // other side, and on a busy thread that, not the bytes, is most of a
 // command's cost.
 struct Pipe {
+  explicit Pipe(boost::asio::io_context&) {}
+
   const Connection* owner = nullptr;
-  boost::asio::io_context* loop = nullptr;  // the loop its socket is watched by
+  // The loop is a thread's own, which runs only that thread's commands made
+  // outside a fiber (see command).
+  bool threadsOwn = false;
   Live live;
   uint64_t generation = 0;        // one more for each connection that ends
   uint64_t binding = 0;           // one more for each rebind
@@ -226,14 +240,14 @@ struct Pipe {
   bool dialing = false;
   std::vector<platform::fiber::Waker> dialWaiters;
   platform::Error dialError;
-  // After a command failed for good, every command of this thread is a miss
+  // After a command failed for good, every command of this loop is a miss
   // at once until retryAt; then one command at a time tries the cache again
   // (probing), and its success ends the outage.
   bool down = false;
   bool probing = false;
   Clock::time_point retryAt;
 
-  // Whether a command may go to the cache now; when the thread's cache is
+  // Whether a command may go to the cache now; when the loop's cache is
   // down and the time to try again has come, this command is the one that
   // tries.
   bool mayTry() {
@@ -278,24 +292,11 @@ struct Pipe {
   }
 };
 
-// What a thread holds for the cache: its pipe, and the loop that runs its
-// commands outside a fiber, made at the first of them. The loop is declared
-// first so that it outlives a connection the pipe still watches on it.
-struct ThreadCache {
-  std::unique_ptr<boost::asio::io_context> own;
-  Pipe pipe;
-};
-
-ThreadCache& threadCache() {
-  thread_local ThreadCache cache;
-  return cache;
-}
-
 platform::Error failureOf(redisContext* ctx) {
   return ctx->err && ctx->errstr[0] ? unavailable(ctx->errstr) : connectionLost();
 }
 
-// Writes what the thread's commands queued, after the turn that queued them,
+// Writes what the loop's commands queued, after the turn that queued them,
 // by deadline.
 void flush(Pipe& p, Clock::time_point deadline) {
   const uint64_t gen = p.generation;
@@ -390,28 +391,24 @@ void awaitReply(Pipe& p, Pending& me) {
   }
 }
 
-// The thread's connection is for another client, or watched by another loop
-// (start-up and tests make new clients, a thread's commands outside a fiber
-// run on its own loop, tests run loops of their own): what is still on the
-// way on this loop ends within c's deadline, what is left fails, and a new
-// connection is made for c, which has had no failure yet.
+// The loop's connection is for another client (start-up and tests make new
+// clients): what is still on the way ends within c's deadline, what is left
+// fails, and a new connection is made for c, which has had no failure yet.
 void rebind(Pipe& p, Connection* c) {
-  if (p.loop == platform::fiber::CurrentLoop()) {
-    const Clock::time_point deadline = Clock::now() + c->timeout;
-    while ((!p.waiting.empty() || p.flushing || p.dialing) && Clock::now() < deadline) yieldTurn();
-  }
+  const Clock::time_point deadline = Clock::now() + c->timeout;
+  while ((!p.waiting.empty() || p.flushing || p.dialing) && Clock::now() < deadline) yieldTurn();
   p.fail(connectionLost());
   p.releaseDialWaiters();
   p.dialing = false;
   p.markUp();
   ++p.binding;
   p.owner = c;
-  p.loop = platform::fiber::CurrentLoop();
 }
 
-// Makes the thread's connection by deadline (on the blocking pool when the
-// loop serves requests), or waits for the one another fiber is making; the
-// error when none could be made.
+// Makes the loop's connection by deadline, or waits for the one another
+// fiber is making; the error when none could be made. The host name is
+// looked up on the loop; the connect runs on the blocking pool when the loop
+// serves requests.
 platform::Error connect(Pipe& p, Connection* c, Clock::time_point deadline) {
   if (p.dialing) {
     platform::fiber::Waker w;
@@ -423,13 +420,15 @@ platform::Error connect(Pipe& p, Connection* c, Clock::time_point deadline) {
   p.dialing = true;
   const uint64_t binding = p.binding;
   std::optional<platform::Result<redisContext*>> fresh;
-  const auto dialHere = [&] { fresh = dial(*c, deadline); };
-  // The thread's own loop serves no other fiber: its thread may wait on the
-  // connect itself rather than hand it to the pool.
-  if (p.loop == threadCache().own.get()) {
-    dialHere();
+  const platform::Result<std::vector<std::string>> addresses = platform::ResolveHost(c->host, deadline);
+  if (!addresses) {
+    fresh = resolveFailed(*c, addresses.err());
+  } else if (p.threadsOwn) {
+    // The thread's own loop serves no other fiber: its thread may wait on
+    // the connect itself rather than hand it to the pool.
+    fresh = dial(*c, *addresses, deadline);
   } else {
-    platform::fiber::Blocking(dialHere);
+    platform::fiber::Blocking([&] { fresh = dial(*c, *addresses, deadline); });
   }
   if (p.binding != binding) {
     // Given up meanwhile (see rebind), with the waiters.
@@ -456,8 +455,8 @@ const platform::fiber::Local requestMetFailure;
 // Sends one command from a fiber; an error for a failed connection or an
 // error reply.
 platform::Result<Reply> commandInFiber(Connection* c, const std::vector<std::string_view>& args) {
-  Pipe& p = threadCache().pipe;
-  if (p.owner != c || p.loop != platform::fiber::CurrentLoop()) rebind(p, c);
+  Pipe& p = platform::fiber::OfLoop<Pipe>();
+  if (p.owner != c) rebind(p, c);
   void*& metFailure = requestMetFailure.Get();
   if (metFailure || !p.mayTry()) return unavailable("redis: skipped after a failure");
   // A failed command ends the outage state's wait, or starts it.
@@ -495,17 +494,15 @@ platform::Result<Reply> commandInFiber(Connection* c, const std::vector<std::str
 
 // Sends one command; an error for a failed connection or an error reply.
 // Outside a fiber (start-up, tools, tests) the same command runs as a fiber
-// of a loop of the thread's own, which the thread runs until it has ended.
+// of a loop of the thread's own.
 platform::Result<Reply> command(Connection* c, const std::vector<std::string_view>& args) {
   if (!c) return unavailable("redis: client is not initialised");
   if (platform::fiber::InFiber()) return commandInFiber(c, args);
-  ThreadCache& t = threadCache();
-  if (!t.own) t.own = std::make_unique<boost::asio::io_context>();
   std::optional<platform::Result<Reply>> out;
-  t.own->restart();
-  platform::fiber::Spawn(*t.own, [&] { out = commandInFiber(c, args); });
-  while (!out && t.own->run_one() > 0) {
-  }
+  platform::fiber::OnOwnLoop([&] {
+    platform::fiber::OfLoop<Pipe>().threadsOwn = true;
+    out = commandInFiber(c, args);
+  });
   return std::move(*out);
 }
 

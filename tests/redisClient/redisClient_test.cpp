@@ -276,6 +276,20 @@ TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {
   rmdir(dir);
 }
 
+// The host is a name, looked up (here in /etc/hosts) before the connect.
+TEST(RedisInitialize, AHostNameIsLookedUpAndItsAddressConnected) {
+  testsupport::TestRedis redis;
+  ASSERT_EQ(redis.Error(), "");
+  ASSERT_EQ(redis.Host(), "127.0.0.1");
+  redis.ExportSettings();
+  ::setenv("redis_host", "localhost", 1);
+  redisClient::RedisClient* client = &redisClient::Initialize();
+  ASSERT_TRUE(redis.Set("named", "\"n\""));
+  EXPECT_EQ(got(client->GetRaw("named")), "\"n\"");
+  ASSERT_TRUE(RunFibers(1, [&](int) { EXPECT_EQ(got(client->GetRaw("named")), "\"n\""); }));
+  redis.ExportSettings();
+}
+
 // The cache's deadline, against a Redis of the test's own that the test
 // stops (SIGSTOP) as a hung server: its kernel still takes connections and
 // commands, and nothing answers.
