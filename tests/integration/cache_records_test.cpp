@@ -36,10 +36,13 @@ std::string buyers(const std::string& id) { return R"(a:1:{i:0;s:1:")" + id + R"
 class CacheRecordsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stores = new testsupport::TestStores("cr_");
+    // Settings reach the server through its file, not this process's
+    // environment, which the servers of later tests inherit.
+    database = new testsupport::TestDatabase("cr_");
+    redis = new testsupport::TestRedis();
     bidder = new testsupport::BidderStub();
-    ASSERT_EQ(stores->Error(), "");
-    testsupport::TestDatabase* database = &stores->db;
+    ASSERT_EQ(database->Error(), "");
+    ASSERT_EQ(redis->Error(), "");
     ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
     ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "20"}, {"clientid", "2"}, {"priority", "5"}}), "");
     for (const int zone : {21, 22}) {
@@ -87,7 +90,6 @@ class CacheRecordsTest : public ::testing::Test {
     ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
                              "VALUES (0.1, " + std::to_string(kResponseTimeMs) + ")"),
               "");
-    redis = &stores->redis;
     auto settings = testsupport::StoreSettings(*database, *redis);
     settings["ssp_mainpath"] = bidder->Url("/bid");
     // The bidder's deadline when the response time is 0.
@@ -100,7 +102,8 @@ class CacheRecordsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server;
     delete bidder;
-    delete stores;
+    delete redis;
+    delete database;
   }
 
   // The body of target; the draw misses about once in 8,000 tries, so a zone
@@ -116,7 +119,7 @@ class CacheRecordsTest : public ::testing::Test {
     return out;
   }
 
-  static inline testsupport::TestStores* stores = nullptr;
+  static inline testsupport::TestDatabase* database = nullptr;
   static inline testsupport::TestRedis* redis = nullptr;
   static inline testsupport::BidderStub* bidder = nullptr;
   static inline testsupport::ServerProcess* server = nullptr;
