@@ -13,7 +13,8 @@
 //   holds connections), reading a segment file and copying a changed GeoIP2
 //   file. A fiber hands such work over with Blocking and suspends meanwhile.
 // - one writer for each log stream (standard output, standard error, the log
-//   file), so that a stream that does not drain stops none of the others.
+//   file), the only thread that waits on it, so that a stream that does not
+//   drain stops no request and none of the other streams.
 // libcurl and c-ares start no threads: both run on the loops.
 //
 // Every wait a request can make, and what ends it:
@@ -32,11 +33,12 @@
 //   of the loop's connections (in turn, first come first served), the
 //   connect, the query and all its rows. A command given up
 //   closes its connection, and the database ends the query by the same time.
-// - the log streams: a standard-error or log-file line never waits (past some
-//   megabytes queued for a stream, lines are dropped and counted). A request's
-//   standard-output lines are written by their writer while the request waits;
-//   a standard output that does not drain holds up only the requests that
-//   write to it, with some megabytes waiting at most.
+// - the log streams: none. Every line, a request's standard-output batch
+//   too, is handed to its stream's writer and the caller goes on; past 4 MB
+//   waiting for a stream (the memory its texts hold) lines are dropped and
+//   counted, as are those of a write that fails, and "... N lines dropped"
+//   follows once the stream takes lines again. Only logger::Drain waits for
+//   them, within its bound, before the process ends on purpose.
 // - files: the first request to need a segment file in a new state waits for
 //   its reading on the blocking pool (files over 512 MiB are not read), and so
 //   do the requests that need it meanwhile; later ones probe the kept members.
