@@ -14,8 +14,9 @@
 //   and cache connections, reading a segment file, a look at the GeoIP2 file,
 //   reading a changed js/async.js.
 // - three log writers, one per stream (standard output, standard error, the
-//   log file; logger/logger.cpp), so that a stream that does not drain stops
-//   none of the others.
+//   log file; logger/logger.cpp), the only threads that wait on a stream, so
+//   that a stream that does not drain stops no request and none of the
+//   other streams.
 // libcurl, c-ares and the database and cache clients start no threads.
 //
 // WAITS. Every wait a request can make, one block each: what waits; its
@@ -58,6 +59,7 @@
 //   bound: redis_timeout (500 ms) per command; a request of several commands
 //          waits for each, and only after a failure does the next one fail at
 //          once (the thread's commands then skip the cache for a second)
+//          (each loop holds its own connection and its own skip)
 //   by:    redisClient's deadline per command (redisClient.cpp)
 //   test:  StoppedRedisTest.EveryFiberWaitingOnAStoppedCacheIsReleasedAtTheDeadline
 //
@@ -83,14 +85,18 @@
 //   by:    Blocking and BlockingOwned's timer (fiber.cpp)
 //   test:  FiberBlocking.AQueueFullOfSlowJobsCostsEachCallerAtMostItsDeadline
 //
-// - the log streams: a request's standard-output lines, written together
-//   when it ends
-//   bound: none: the request waits until its writer has written them, so a
-//          standard output that does not drain holds the requests that write
-//          to it (a standard-error or log-file line never waits: past 4 MiB
-//          queued for its stream it is dropped and counted)
-//   by:    logger's Stream::PutAndWait and Stream::Put (logger.cpp)
-//   test:  StandardStreams.ABatchWaitingForAPipeHoldsUpOnlyItsRequest
+// - the log streams: none for a request. Every line, a request's
+//   standard-output batch too, is handed to its stream's writer and the
+//   caller goes on
+//   bound: past 4 MB waiting for a stream (the memory its texts hold) lines
+//          are dropped and counted, as are those of a write that fails, and
+//          "... N lines dropped" follows once the stream takes lines again;
+//          only logger::Drain waits for them, within its bound, before the
+//          process ends on purpose
+//   by:    logger's Stream::Put and its writer (logger.cpp)
+//   test:  Streams.StandardOutputThatNobodyReadsHoldsUpNoAnswer,
+//          Streams.StandardErrorOnAFullDiskCountsTheLinesLost,
+//          StandardStreams.AStreamNobodyReadsHoldsUpNoLoop
 //
 // - segment files: the first request to need a file in a new state reads it
 //   on the blocking pool (files over 512 MiB are not read), and the requests

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "adDelivery/ads/ads.h"
@@ -22,7 +23,10 @@ std::string verificationName;  // "prefix-token", set once at start before servi
 
 void validataion(platform::HttpResponse& w, const platform::HttpRequest&) { w.Write(verificationName); }
 
+// The line that tells why goes out first: the log streams write on threads
+// of their own, which _exit does not wait for.
 [[noreturn]] void die(int status) {
+  logger::Drain(std::chrono::seconds(1));
   std::fflush(nullptr);
   ::_exit(status);
 }
