@@ -8,7 +8,6 @@
 #include <climits>
 #include <atomic>
 #include <cerrno>
-#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -173,9 +172,6 @@ std::vector<void*>& threadLocals() {
   return locals;
 }
 
-// Set on the threads of the blocking pool.
-thread_local bool onPoolThread = false;
-
 // Threads that run blocking calls for fibers, so that the loop goes on
 // meanwhile. The calls mostly wait on a server's round trip rather than
 // compute, so the pool holds several threads per core: with two per core the
@@ -185,10 +181,7 @@ class BlockingPool {
  public:
   BlockingPool() {
     for (size_t i = 0; i < BlockingThreads(); ++i) {
-      std::thread([this] {
-        onPoolThread = true;
-        loop();
-      }).detach();
+      std::thread([this] { loop(); }).detach();
     }
   }
 
@@ -333,12 +326,6 @@ void OnOwnLoop(const std::function<void()>& fn) {
 bool InFiber() { return current != nullptr; }
 
 boost::asio::io_context* CurrentLoop() { return current ? current->loop : nullptr; }
-
-bool OnServingThread() {
-  // Asio marks a thread inside an io_context's run on a call stack of its own.
-  return current != nullptr || onPoolThread ||
-         boost::asio::detail::thread_context::thread_call_stack::top() != nullptr;
-}
 
 Waker::Waker() : fiber_(current) {}
 

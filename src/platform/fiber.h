@@ -191,10 +191,6 @@ void OnOwnLoop(const std::function<void()>& fn);
 bool InFiber();
 // The loop of the current fiber; null outside one.
 boost::asio::io_context* CurrentLoop();
-// True on a thread that serves requests: one that runs an event loop, in a
-// fiber or between them, or one of the blocking pool, whose job a fiber waits
-// for. Such a thread must never wait on anything that may not end soon.
-bool OnServingThread();
 
 // The T of the current fiber's loop, such as the loop's resolver: made as
 // T(loop) on its first use there, destroyed with the loop. Used only from the

@@ -11,11 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "logger/logger.h"
 #include "platform/fiber.h"
 #include "router/listeners.h"
 #include "router/server.h"
@@ -82,6 +84,10 @@ void exitWhenDone(std::chrono::steady_clock::time_point deadline) {
     timer.async_wait([deadline](error_code) { exitWhenDone(deadline); });
     return;
   }
+  // The trace lines of the requests just answered go out too, within what
+  // is left of the bound: a stream that does not drain cannot hold the exit.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  logger::Drain(std::max(left, std::chrono::milliseconds(0)));
   std::fflush(nullptr);
   ::_exit(0);
 }
