@@ -342,6 +342,14 @@ void Suspend(const Waker& w) {
   executor.on_work_finished();
 }
 
+void Yield() {
+  if (!current) return;
+  // The resumption is queued behind what is ready on the loop already.
+  const Waker w;
+  w.Wake();
+  Suspend(w);
+}
+
 void Blocking(const std::function<void()>& fn) {
   if (!current) return fn();
   Waker w;
