@@ -312,6 +312,24 @@ void Together(size_t count, const std::function<void(size_t)>& fn) {
     if (failure) std::rethrow_exception(failure);
 }
 
+void OnOwnLoop(const std::function<void()>& fn) {
+  thread_local boost::asio::io_context own;
+  std::exception_ptr failure;
+  bool done = false;
+  own.restart();
+  Spawn(own, [&] {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  });
+  while (!done && own.run_one() > 0) {
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 bool InFiber() { return current != nullptr; }
 
 boost::asio::io_context* CurrentLoop() { return current ? current->loop : nullptr; }

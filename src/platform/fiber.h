@@ -83,6 +83,12 @@ void Spawn(boost::asio::io_context& loop, std::function<void()> fn);
 // one after another right here.
 void Together(size_t count, const std::function<void(size_t)>& fn);
 
+// Runs fn as a fiber of a loop of the calling thread's own, and runs that
+// loop until fn has returned (what it throws is thrown here): how a call that
+// suspends is made outside a fiber (start-up, tests), the same code as inside
+// one, blocking the thread instead. Must be called outside a fiber.
+void OnOwnLoop(const std::function<void()>& fn);
+
 // True inside a fiber.
 bool InFiber();
 // The loop of the current fiber; null outside one.
@@ -91,6 +97,12 @@ boost::asio::io_context* CurrentLoop();
 // fiber or between them, or one of the blocking pool, whose job a fiber waits
 // for. Such a thread must never wait on anything that may not end soon.
 bool OnServingThread();
+
+// The T of the current fiber's loop, such as the loop's resolver: made as
+// T(loop) on its first use there, destroyed with the loop. Used only from the
+// loop's thread, so it needs no lock. Must be called inside a fiber.
+template <class T>
+T& OfLoop();
 
 // Suspends the current fiber until its Waker's Wake. Must be called inside a
 // fiber. Every wait is: make a Waker, hand it to whoever finishes the wait,
@@ -177,5 +189,25 @@ class Local {
   size_t index_;
   Scope scope_;
 };
+
+// An Asio service holds the loop's T, so that it goes with the loop. It is
+// destroyed when the loop shuts down, while the loop's other services, which
+// its sockets and timers belong to, still exist.
+template <class T>
+class LoopObject : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit LoopObject(boost::asio::execution_context& loop)
+      : service(loop), object(std::make_unique<T>(static_cast<boost::asio::io_context&>(loop))) {}
+  std::unique_ptr<T> object;
+
+ private:
+  void shutdown() override { object.reset(); }
+};
+
+template <class T>
+T& OfLoop() {
+  return *boost::asio::use_service<LoopObject<T>>(*CurrentLoop()).object;
+}
 
 }  // namespace platform::fiber

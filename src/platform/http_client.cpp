@@ -1,42 +1,34 @@
-// libcurl for the transfers and c-ares for the names, both driven by the
-// event loop of the calling fiber's thread: the fiber suspends until its
-// look-up or transfer ends, and the thread serves other requests meanwhile.
-// Each thread has its own multi handle (with the connections it keeps) and
-// its own resolver channel, so no handle of either library is ever used by
-// two threads.
+// libcurl for the transfers and c-ares for the names (platform/resolver.h),
+// both driven by the event loop of the calling fiber's thread: the fiber
+// suspends until its look-up or transfer ends, and the thread serves other
+// requests meanwhile. Each loop has its own multi handle (with the
+// connections it keeps) and its own resolver channel, so no handle of either
+// library is ever used by two threads.
 //
 // libcurl never resolves a name itself: its resolver would run on a thread of
 // its own, and a transfer that ends before its look-up joins that thread on
 // the loop thread, freezing every request of the loop while a nameserver does
-// not answer. Each host is looked up here instead, with the deadline of the
-// call, and handed to libcurl with CURLOPT_RESOLVE; redirects are followed
-// here too, so that each new host is looked up the same way, and the proxy of
-// the environment is chosen here, so that its host is.
+// not answer. Each host is looked up with ResolveHost instead, with the
+// deadline of the call, and handed to libcurl with CURLOPT_RESOLVE; redirects
+// are followed here too, so that each new host is looked up the same way, and
+// the proxy of the environment is chosen here, so that its host is.
 #include "platform/http_client.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
-#include <tuple>
 #include <vector>
 
 #include "platform/fiber.h"
+#include "platform/resolver.h"
 
 namespace platform {
 
@@ -52,255 +44,6 @@ using Deadline = std::optional<Clock::time_point>;
 constexpr long kMaxConnects = 256;
 // Redirects followed in one call, as libcurl's own default.
 constexpr int kMaxRedirects = 10;
-// How long an answer of the nameservers is used, as libcurl's own cache does.
-constexpr auto kAnswerLife = std::chrono::seconds(60);
-// Hosts whose answers a thread keeps; a process talks to a handful.
-constexpr size_t kMaxCachedHosts = 64;
-
-// Sockets of a library (libcurl's, c-ares'), watched on the loop for what the
-// library wants of them; ready(fd, in) is called from a handler of the loop
-// when fd can be read (in) or written. The descriptors stay the library's:
-// they are released, never closed, here.
-class Sockets {
- public:
-  Sockets(asio::io_context& loop, std::function<void(int fd, bool in)> ready)
-      : loop_(loop), ready_(std::move(ready)) {}
-
-  // Watches fd for reading, writing or both; neither forgets it.
-  void want(int fd, bool in, bool out) {
-    if (!in && !out) {
-      auto it = watches_.find(fd);
-      if (it != watches_.end()) {
-        it->second->gone = true;
-        it->second->sd.release();
-        watches_.erase(it);
-      }
-      return;
-    }
-    std::shared_ptr<Watch>& w = watches_[fd];
-    if (!w) w = std::make_shared<Watch>(loop_, fd);
-    w->in = in;
-    w->out = out;
-    arm(w);
-  }
-
- private:
-  struct Watch {
-    Watch(asio::io_context& loop, int fd) : sd(loop), fd(fd) {
-      error_code ec;
-      sd.assign(fd, ec);
-    }
-    asio::posix::stream_descriptor sd;
-    int fd;
-    bool in = false;  // wanted
-    bool out = false;
-    bool reading = false;  // waited for
-    bool writing = false;
-    bool gone = false;
-  };
-
-  // Waits for what the library wants of the socket. The loop reports a socket
-  // becoming ready only once, and only to a wait already pending, so a
-  // readiness that came while no wait was pending is looked for first.
-  void arm(const std::shared_ptr<Watch>& w) {
-    const bool wantIn = w->in && !w->reading;
-    const bool wantOut = w->out && !w->writing;
-    if (!wantIn && !wantOut) return;
-    pollfd p{w->fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 0) < 0) p.revents = 0;
-    const bool failed = p.revents & (POLLERR | POLLHUP | POLLNVAL);
-    if (wantIn) await(w, true, failed || (p.revents & POLLIN));
-    if (wantOut) await(w, false, failed || (p.revents & POLLOUT));
-  }
-
-  // Reports the event now when the socket is ready already, else once it is.
-  void await(const std::shared_ptr<Watch>& w, bool in, bool readyNow) {
-    (in ? w->reading : w->writing) = true;
-    if (readyNow) return asio::post(loop_, [this, w, in] { ready(w, error_code(), in); });
-    w->sd.async_wait(in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                     [this, w, in](error_code ec) { ready(w, ec, in); });
-  }
-
-  void ready(const std::shared_ptr<Watch>& w, error_code ec, bool in) {
-    (in ? w->reading : w->writing) = false;
-    if (w->gone || ec) return;
-    // Only what the library still wants is reported.
-    if (!(in ? w->in : w->out)) return;
-    ready_(w->fd, in);
-    if (!w->gone) arm(w);
-  }
-
-  asio::io_context& loop_;
-  std::function<void(int, bool)> ready_;
-  std::map<int, std::shared_ptr<Watch>> watches_;
-};
-
-// Host names looked up with c-ares on the loop, as the C library would
-// (/etc/hosts, then the nameservers of /etc/resolv.conf; IPv4 and IPv6).
-// Answers are kept for a while, and the requests that want one host while it
-// is being looked up share that one look-up.
-class Resolver {
- public:
-  explicit Resolver(asio::io_context& loop)
-      : loop_(loop), timer_(loop), sockets_(loop, [this](int fd, bool in) {
-          process(in ? fd : ARES_SOCKET_BAD, in ? ARES_SOCKET_BAD : fd);
-        }) {}
-  ~Resolver() {
-    if (channel_) ares_destroy(channel_);
-  }
-  Resolver(const Resolver&) = delete;
-  Resolver& operator=(const Resolver&) = delete;
-
-  // The addresses of host as CURLOPT_RESOLVE takes them ("192.0.2.1",
-  // "[2001:db8::1]"), suspending the calling fiber while it is looked up;
-  // empty when the look-up failed or the deadline came first. A look-up
-  // that outlasts its callers goes on for whoever asks next.
-  std::vector<std::string> lookup(const std::string& host, Deadline deadline) {
-    if (auto it = cache_.find(host); it != cache_.end()) {
-      if (it->second.expires > Clock::now()) return it->second.addresses;
-      cache_.erase(it);
-    }
-    if (pending_.empty()) refresh();
-    if (!channel_) return {};
-    auto waiter = std::make_shared<Waiter>();
-    auto [pending, first] = pending_.try_emplace(host);
-    pending->second.push_back(waiter);
-    if (first) {
-      ares_addrinfo_hints hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, onAnswer, new Query{this, host});
-    }
-    if (waiter->done) return std::move(waiter->addresses);  // answered at once, from /etc/hosts say
-    armTimer();
-    asio::steady_timer expiry(loop_);
-    if (deadline) {
-      expiry.expires_at(*deadline);
-      expiry.async_wait([this, waiter, host](error_code ec) {
-        if (ec || waiter->done) return;
-        waiter->done = true;
-        auto it = pending_.find(host);
-        if (it != pending_.end()) std::erase(it->second, waiter);
-        waiter->waker.Wake();
-      });
-    }
-    waiter->waiting = true;
-    fiber::Suspend(waiter->waker);
-    return std::move(waiter->addresses);
-  }
-
- private:
-  struct Waiter {
-    fiber::Waker waker;  // of the fiber that made it
-    std::vector<std::string> addresses;
-    bool done = false;     // answered or given up; woken once, when waiting
-    bool waiting = false;  // suspended
-  };
-  struct Query {
-    Resolver* self;
-    std::string host;
-  };
-  struct Answer {
-    std::vector<std::string> addresses;
-    Clock::time_point expires;
-  };
-
-  static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-    static_cast<Resolver*>(data)->sockets_.want(fd, readable, writable);
-  }
-
-  static void onAnswer(void* arg, int status, int, ares_addrinfo* result) {
-    std::unique_ptr<Query> query(static_cast<Query*>(arg));
-    std::vector<std::string> addresses;
-    if (status == ARES_SUCCESS && result) addresses = addressesOf(result);
-    if (result) ares_freeaddrinfo(result);
-    // The channel going away (the thread's end) wakes no one.
-    if (status == ARES_EDESTRUCTION) return;
-    query->self->answered(query->host, std::move(addresses));
-  }
-
-  static std::vector<std::string> addressesOf(const ares_addrinfo* result) {
-    std::vector<std::string> out;
-    for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
-      char text[INET6_ADDRSTRLEN];
-      if (n->ai_family == AF_INET &&
-          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, text, sizeof text)) {
-        out.emplace_back(text);
-      } else if (n->ai_family == AF_INET6 &&
-                 inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, text,
-                           sizeof text)) {
-        out.push_back("[" + std::string(text) + "]");
-      }
-    }
-    return out;
-  }
-
-  void answered(const std::string& host, std::vector<std::string> addresses) {
-    if (!addresses.empty()) {
-      const auto now = Clock::now();
-      if (cache_.size() >= kMaxCachedHosts) {
-        std::erase_if(cache_, [&](const auto& e) { return e.second.expires <= now; });
-      }
-      if (cache_.size() >= kMaxCachedHosts) cache_.clear();
-      cache_[host] = Answer{addresses, now + kAnswerLife};
-    }
-    auto it = pending_.find(host);
-    if (it == pending_.end()) return;
-    std::vector<std::shared_ptr<Waiter>> waiters = std::move(it->second);
-    pending_.erase(it);
-    for (const std::shared_ptr<Waiter>& w : waiters) {
-      if (w->done) continue;
-      w->done = true;
-      w->addresses = addresses;
-      if (w->waiting) w->waker.Wake();
-    }
-  }
-
-  // c-ares reads /etc/resolv.conf when a channel is made: with no look-up
-  // under way, the channel is made anew once the file changed, so that a new
-  // nameserver is followed as the C library follows it.
-  void refresh() {
-    struct stat st {};
-    const bool present = ::stat("/etc/resolv.conf", &st) == 0;
-    const auto stamp = std::tuple(present, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (channel_ && stamp == stamp_) return;
-    stamp_ = stamp;
-    if (channel_) ares_destroy(channel_);
-    ares_options options{};
-    options.sock_state_cb = onSocketState;
-    options.sock_state_cb_data = this;
-    if (ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB) != ARES_SUCCESS) channel_ = nullptr;
-  }
-
-  void process(ares_socket_t readFd, ares_socket_t writeFd) {
-    ares_process_fd(channel_, readFd, writeFd);
-    armTimer();
-  }
-
-  // Calls c-ares back when its next retry or time-out is due.
-  void armTimer() {
-    if (pending_.empty()) {
-      timer_.cancel();
-      return;
-    }
-    timeval most{1, 0};
-    timeval next{};
-    const timeval* due = ares_timeout(channel_, &most, &next);
-    timer_.expires_after(std::chrono::seconds(due->tv_sec) + std::chrono::microseconds(due->tv_usec));
-    timer_.async_wait([this](error_code ec) {
-      if (!ec) process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    });
-  }
-
-  asio::io_context& loop_;
-  asio::steady_timer timer_;
-  Sockets sockets_;
-  ares_channel channel_ = nullptr;  // null when c-ares could not start: every look-up fails
-  std::tuple<bool, ino_t, off_t, time_t, long> stamp_;  // of /etc/resolv.conf when channel_ was made
-  // Hosts being looked up, with the callers still waiting for each.
-  std::map<std::string, std::vector<std::shared_ptr<Waiter>>> pending_;
-  std::map<std::string, Answer> cache_;
-};
 
 // What one transfer collects, and the bound on its body.
 struct Collected {
@@ -346,15 +89,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // which libcurl reads without one.
 int onResolverStart(void*, void*, void* user) { return *static_cast<bool*>(user) ? 0 : 1; }
 
-// One thread's multi handle and resolver, and what its event loop watches
-// for them. libcurl and c-ares tell through their callbacks which sockets to
-// watch and when to call them back; those callbacks only arm waits, and
-// every call into either library happens from a handler of the loop or from
-// a fiber of the loop.
+// One loop's multi handle (fiber::OfLoop), and what the loop watches for
+// it. libcurl tells through its callbacks which sockets to watch and when to
+// call it back; those callbacks only arm waits, and every call into the
+// library happens from a handler of the loop or from a fiber of the loop.
 class LoopClient {
  public:
   explicit LoopClient(asio::io_context& loop)
-      : resolver(loop), timer_(loop), sockets_(loop, [this](int fd, bool in) {
+      : timer_(loop), sockets_(loop, [this](int fd, bool in) {
           act(fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         }),
         multi_(curl_multi_init()) {
@@ -377,8 +119,6 @@ class LoopClient {
     curl_multi_remove_handle(multi_, easy);
     return t.result;
   }
-
-  Resolver resolver;
 
  private:
   struct Transfer {
@@ -424,13 +164,6 @@ class LoopClient {
   Sockets sockets_;
   CURLM* multi_;
 };
-
-// The calling fiber's thread's client; made on its first use and kept for the thread's life.
-LoopClient& loopClient() {
-  thread_local std::unique_ptr<LoopClient> client;
-  if (!client) client = std::make_unique<LoopClient>(*fiber::CurrentLoop());
-  return *client;
-}
 
 struct Call {
   std::string_view contentType;
@@ -524,7 +257,7 @@ struct Resolved {
 
 // The hosts a request to target connects to, looked up within the deadline;
 // nullopt when one of them could not be.
-std::optional<Resolved> resolve(Resolver& resolver, const Target& target, Deadline deadline) {
+std::optional<Resolved> resolve(const Target& target, Deadline deadline) {
   Resolved out;
   std::vector<Target> hosts;
   if (auto proxy = proxyFor(target)) {
@@ -540,13 +273,14 @@ std::optional<Resolved> resolve(Resolver& resolver, const Target& target, Deadli
       out.ownAddresses = true;
       continue;
     }
-    in_addr v4;
-    const std::vector<std::string> addresses =
-        inet_pton(AF_INET, h.host.c_str(), &v4) == 1 ? std::vector<std::string>{h.host}
-                                                      : resolver.lookup(h.host, deadline);
-    if (addresses.empty()) return std::nullopt;
+    const Result<std::vector<std::string>> addresses = ResolveHost(h.host, deadline.value_or(Clock::time_point::max()));
+    if (!addresses) return std::nullopt;
     std::string entry = h.host + ":" + h.port + ":";
-    for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
+    for (size_t i = 0; i < addresses->size(); ++i) {
+      const std::string& a = (*addresses)[i];
+      // CURLOPT_RESOLVE takes an IPv6 address in brackets.
+      entry += (i ? "," : "") + (a.find(':') == a.npos ? a : "[" + a + "]");
+    }
     out.entries.push_back(std::move(entry));
   }
   return out;
@@ -617,12 +351,13 @@ Hop request(LoopClient& client, const std::string& url, bool post, const Resolve
 }
 
 // The whole call, look-ups, requests and redirects, within the deadline.
-std::optional<HttpReply> exchange(LoopClient& client, std::string url, const Call& call, Deadline deadline) {
+std::optional<HttpReply> exchange(std::string url, const Call& call, Deadline deadline) {
+  LoopClient& client = fiber::OfLoop<LoopClient>();
   bool post = true;
   for (int redirects = 0; redirects <= kMaxRedirects; ++redirects) {
     const std::optional<Target> target = partsOf(url.c_str(), CURLU_DEFAULT_PORT);
     if (!target || (target->scheme != "http" && target->scheme != "https")) return std::nullopt;
-    const std::optional<Resolved> resolved = resolve(client.resolver, *target, deadline);
+    const std::optional<Resolved> resolved = resolve(*target, deadline);
     if (!resolved) return std::nullopt;
     long timeoutMs = 0;
     if (deadline) {
@@ -655,23 +390,10 @@ std::optional<HttpReply> HttpPost(const std::string& url, std::string_view conte
   const Call call{contentType, body, maxBody};
   const Deadline deadline =
       timeoutMs > 0 ? Deadline(Clock::now() + std::chrono::milliseconds(timeoutMs)) : std::nullopt;
-  if (fiber::InFiber()) return exchange(loopClient(), url, call, deadline);
-  // Outside a fiber (start-up, tests) the same call runs as a fiber of a loop
-  // of the thread's own, which the thread runs until the call has ended.
-  struct OwnLoop {
-    asio::io_context loop;
-    LoopClient client{loop};
-  };
-  thread_local OwnLoop own;
+  if (fiber::InFiber()) return exchange(url, call, deadline);
+  // Outside a fiber (start-up, tests) the same call runs on a loop of the thread's own.
   std::optional<HttpReply> reply;
-  bool done = false;
-  own.loop.restart();
-  fiber::Spawn(own.loop, [&] {
-    reply = exchange(own.client, url, call, deadline);
-    done = true;
-  });
-  while (!done && own.loop.run_one() > 0) {
-  }
+  fiber::OnOwnLoop([&] { reply = exchange(url, call, deadline); });
   return reply;
 }
 

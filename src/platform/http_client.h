@@ -4,8 +4,8 @@
 // the fiber's loop, and the thread serves other requests meanwhile; no call
 // ever blocks a loop thread or starts a thread of its own. Outside a fiber it
 // blocks the calling thread. Connections and the answers of name look-ups
-// are kept between calls, per thread, so no libcurl handle is ever used by
-// two threads.
+// are kept between calls, per event loop, so no libcurl handle is ever used
+// by two threads.
 #pragma once
 
 #include <cstddef>
