@@ -1,7 +1,9 @@
 #include "adDelivery/ads/select.h"
 
+#include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "adDelivery/ads/ads.h"
 #include "adDelivery/ads/banner.h"
@@ -29,6 +31,38 @@ size_t candidateCount(const AdClasses& classes) {
   return n;
 }
 
+// The room of a candidates' trace line, kept by the thread for its next
+// requests when done with: a line of megabytes in fresh memory costs more in
+// page faults than in writing it. Each request takes a room of its own, so
+// the requests that take turns on a thread never share one; a thread keeps
+// at most kKept of at most kMaxKept bytes each.
+class keptLine {
+ public:
+  keptLine() {
+    std::vector<std::string>& kept = spares();
+    if (kept.empty()) return;
+    line_ = std::move(kept.back());
+    kept.pop_back();
+  }
+  ~keptLine() {
+    std::vector<std::string>& kept = spares();
+    line_.clear();
+    if (kept.size() < kKept && line_.capacity() <= kMaxKept) kept.push_back(std::move(line_));
+  }
+  keptLine(const keptLine&) = delete;
+  keptLine& operator=(const keptLine&) = delete;
+  std::string& Line() { return line_; }
+
+ private:
+  static constexpr size_t kKept = 2;
+  static constexpr size_t kMaxKept = 32 << 20;
+  static std::vector<std::string>& spares() {
+    thread_local std::vector<std::string> kept;
+    return kept;
+  }
+  std::string line_;
+};
+
 // Writes the drawn banner's rendering into its details (the SDK outstream map into the record).
 void renderAd(AdDetails& ad, structure::OutputData& o, const platform::HttpRequest& r,
               const structure::ZoneDetails& zone) {
@@ -51,6 +85,26 @@ void renderAd(AdDetails& ad, structure::OutputData& o, const platform::HttpReque
     return;
   }
   NormalAdRender(ad, zone, o.Tag_type);
+}
+
+// Writes the "length" line: the count of the first pass and every candidate.
+void traceCandidates(size_t passed, const AdClasses& classes, const structure::ZoneDetails& zone) {
+  // The candidates' trace is as long as the zone has banners: made in slices,
+  // into room taken at once (pages not written to cost nothing), since a
+  // line of megabytes that grows by doubling is copied and faulted in again
+  // at each step.
+  constexpr size_t kTraceRoomPerCandidate = 1024;
+  helper::Slicer slicer;
+  keptLine room;
+  std::string& line = room.Line();
+  line.reserve(4096 + candidateCount(classes) * kTraceRoomPerCandidate);
+  line += "length ";
+  platform::AppendTraceInt(line, passed);
+  line += ' ';
+  platform::AppendTrace(line, classes, [&] { slicer.Next(); });
+  line += ' ';
+  platform::AppendTrace(line, zone);
+  logger::Out(line);
 }
 
 }  // namespace
@@ -176,21 +230,7 @@ bool GetInternalAds(structure::OutputData& outputData) {
   const platform::HttpRequest& r = o.R ? *o.R : noRequest;
 
   auto [list, name] = CheckAdCriteria(r, classes, zone, false);
-  // The candidates' trace is as long as the zone has banners: made in slices,
-  // into room taken at once (pages not written to cost nothing), since a
-  // line of megabytes that grows by doubling is copied and faulted in again
-  // at each step.
-  constexpr size_t kTraceRoomPerCandidate = 1024;
-  helper::Slicer slicer;
-  std::string line;
-  line.reserve(4096 + candidateCount(classes) * kTraceRoomPerCandidate);
-  line += "length ";
-  platform::AppendTraceInt(line, list.size());
-  line += ' ';
-  platform::AppendTrace(line, classes, [&] { slicer.Next(); });
-  line += ' ';
-  platform::AppendTrace(line, zone);
-  logger::Out(line);
+  traceCandidates(list.size(), classes, zone);
   bool house = false;
   if (list.empty()) {
     std::tie(list, name) = CheckAdCriteria(r, classes, zone, true);
