@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Starts and stops the MariaDB and Redis servers that the tests (and the local
-# quick start) use: loopback only, data under .run/ of the checkout, no system
+# Starts and stops the MariaDB and Redis servers that the tests use: loopback
+# only, data, sockets and logs under .run/test of the checkout, no system
 # service involved. Ports: MariaDB 13306 (user root, no password), Redis 16379.
+# SSP_RUN_DIR, SSP_TEST_DB_PORT and SSP_TEST_REDIS_PORT name another run
+# directory and ports: the quick start runs its own pair under .run/demo, and
+# tests that stop a server run one of their own, so that neither stops the
+# other's.
 #   bash tests/services.sh start|stop|start-mysql|stop-mysql|start-redis|stop-redis|status
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-run=${SSP_RUN_DIR:-$here/.run}
+run=${SSP_RUN_DIR:-$here/.run/test}
 db_port=${SSP_TEST_DB_PORT:-13306}
 redis_port=${SSP_TEST_REDIS_PORT:-16379}
 mkdir -p "$run"

@@ -1,3 +1,5 @@
+// The tag entry functions: each reads its parameters, runs the zone gate and
+// the dispatch, and shapes the answer of its tag type.
 #include "adDelivery/adDelivery.h"
 
 #include <map>

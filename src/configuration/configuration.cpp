@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/dotenv.h"
 
@@ -33,10 +34,19 @@ std::map<std::string, std::string> GetDatabaseConfig() {
 }
 
 platform::Error LoadSettingsFile(const std::string& path) {
+  // The causes name the file in full: the server reads it from its working
+  // directory, which the operator who started it may not know.
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  const std::string shown = ec ? path : full.string();
   // Read with the system's own calls: a stream reading a directory or a
   // failing disk would give an empty file, which loads as no settings at all.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0 && errno == ENOENT) {
+    return platform::Error(platform::Error::kNotFound,
+                           "no file " + full.filename().string() + " in " + full.parent_path().string());
+  }
+  if (fd < 0) return platform::Error("open " + shown + ": " + std::strerror(errno));
   std::string text;
   char buf[8192];
   for (;;) {
@@ -45,14 +55,16 @@ platform::Error LoadSettingsFile(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return platform::Error("read " + path + ": " + std::strerror(e));
+      return platform::Error("read " + shown + ": " + std::strerror(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (platform::Error err = platform::ParseDotenv(text, pairs)) return err;
+  if (platform::Error err = platform::ParseDotenv(text, pairs)) {
+    return platform::Error(platform::Error::kInvalid, shown + ", " + err.Text());
+  }
   // A later line of the file overrides an earlier one; the environment as it
   // was before loading overrides both.
   std::map<std::string, std::string> file;

@@ -31,7 +31,7 @@ class fileHandle {
 CsvParser::CsvParser(CsvRowFn onRow, char separator) : onRow_(std::move(onRow)), sep_(separator) {}
 
 Error CsvParser::fail(std::string_view what) {
-  err_ = Error("csv: line " + std::to_string(line_) + ": " + std::string(what));
+  err_ = Error(Error::kInvalid, "csv: line " + std::to_string(line_) + ": " + std::string(what));
   return err_;
 }
 
@@ -140,9 +140,12 @@ Error ParseCsv(std::string_view text, const CsvRowFn& onRow, char separator) {
 }
 
 Error ReadCsvFile(const std::string& path, const CsvRowFn& onRow, char separator) {
-  if (path.find('\0') != std::string::npos) return Error("open " + path + ": invalid name");
+  if (path.find('\0') != std::string::npos) return Error(Error::kInvalid, "open " + path + ": invalid name");
   fileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (f.get() < 0) {
+    const int errnum = errno;
+    return Error(errnum == ENOENT ? Error::kNotFound : Error::kOther, "open " + path + ": " + std::strerror(errnum));
+  }
   CsvParser p(onRow, separator);
   char buf[4096];
   for (;;) {

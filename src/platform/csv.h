@@ -48,9 +48,10 @@ class CsvParser {
   int64_t line_ = 1;
 };
 
-// Parses a whole text, passing each row to onRow; the error when it is not valid CSV.
+// Parses a whole text, passing each row to onRow; a kInvalid error when it is not valid CSV.
 Error ParseCsv(std::string_view text, const CsvRowFn& onRow, char separator = ',');
 // Reads the file through a 4096-byte buffer and parses it; the file is closed on every way out.
+// kNotFound when there is no such file.
 Error ReadCsvFile(const std::string& path, const CsvRowFn& onRow, char separator = ',');
 
 }  // namespace platform

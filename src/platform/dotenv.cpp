@@ -100,8 +100,8 @@ std::string unescape(std::string_view s) {
 
 constexpr std::string_view kTooLong = "value longer than 65536 bytes after expansion";
 
-std::string lineError(size_t line, std::string_view what) {
-  return "line " + std::to_string(line) + ": " + std::string(what);
+Error lineError(size_t line, std::string_view what) {
+  return Error(Error::kInvalid, "line " + std::to_string(line) + ": " + std::string(what));
 }
 
 }  // namespace
@@ -133,11 +133,11 @@ Error ParseDotenv(std::string_view input, std::vector<std::pair<std::string, std
       line = trimBlanks(line.substr(7));
     }
     size_t sep = line.find_first_of("=:");
-    if (sep == std::string_view::npos) return Error(lineError(lineNo, "no \"=\" or \":\""));
+    if (sep == std::string_view::npos) return lineError(lineNo, "no \"=\" or \":\"");
     std::string_view name = trimBlanks(line.substr(0, sep));
-    if (name.empty()) return Error(lineError(lineNo, "empty name"));
+    if (name.empty()) return lineError(lineNo, "empty name");
     for (char c : name) {
-      if (!isNameChar(c)) return Error(lineError(lineNo, "unexpected character in name"));
+      if (!isNameChar(c)) return lineError(lineNo, "unexpected character in name");
     }
     // The value starts after the separator and, for a quoted value, may run on
     // over further lines; so it is read from the whole text, not this line.
@@ -153,25 +153,25 @@ Error ParseDotenv(std::string_view input, std::vector<std::pair<std::string, std
         if (src[close] == '\\' && close + 1 < src.size() && (quote == '"' || src[close + 1] == quote)) ++close;
         ++close;
       }
-      if (close >= src.size()) return Error(lineError(lineNo, "unterminated quoted value"));
+      if (close >= src.size()) return lineError(lineNo, "unterminated quoted value");
       std::string_view body = src.substr(vpos + 1, close - vpos - 1);
       const size_t valueLine = lineNo;
       for (char c : body) lineNo += c == '\n';
       if (quote == '\'') {
         value = std::string(body);
       } else if (!expand(unescape(body), vars, value)) {
-        return Error(lineError(valueLine, kTooLong));
+        return lineError(valueLine, kTooLong);
       }
       end = lineEnd(close + 1);
       std::string_view rest = trimBlanks(src.substr(close + 1, end - close - 1));
       if (!rest.empty() && rest.front() != '#') {
-        return Error(lineError(lineNo, "text after the closing quote"));
+        return lineError(lineNo, "text after the closing quote");
       }
     } else {
       // Outside quotes every "#" opens a comment; a value that must hold one is quoted.
       std::string_view raw = src.substr(vpos, end - vpos);
       raw = raw.substr(0, raw.find('#'));
-      if (!expand(trimBlanks(raw), vars, value)) return Error(lineError(lineNo, kTooLong));
+      if (!expand(trimBlanks(raw), vars, value)) return lineError(lineNo, kTooLong);
     }
     vars[std::string(name)] = value;
     out.emplace_back(std::string(name), std::move(value));

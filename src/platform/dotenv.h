@@ -19,7 +19,8 @@
 
 namespace platform {
 
-// Parses settings text into (name, value) pairs in file order; an error for a malformed file.
+// Parses settings text into (name, value) pairs in file order; for a malformed file an
+// Invalid error, "line N: " and what is wrong there.
 Error ParseDotenv(std::string_view text, std::vector<std::pair<std::string, std::string>>& out);
 
 }  // namespace platform

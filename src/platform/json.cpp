@@ -201,9 +201,9 @@ std::optional<std::string_view> EncodedRecordText(const Json& v) {
 }
 
 Error ParseJson(std::string_view text, Json& out) {
-  if (!nestingWithin(text, kMaxDepth)) return Error("json: exceeded max depth");
+  if (!nestingWithin(text, kMaxDepth)) return Error(Error::kInvalid, "json: exceeded max depth");
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return Error("json: invalid JSON text");
+  if (j.is_discarded()) return Error(Error::kInvalid, "json: invalid JSON text");
   out = std::move(j);
   return Error();
 }
@@ -211,7 +211,7 @@ Error ParseJson(std::string_view text, Json& out) {
 namespace jsondetail {
 
 Error TypeError(const char* want, const Json& got) {
-  return Error(std::string("json: cannot unmarshal ") + kindName(got) + " into value of type " + want);
+  return Error(Error::kInvalid, std::string("json: cannot unmarshal ") + kindName(got) + " into value of type " + want);
 }
 
 const Json* FindKeyFold(const Json& obj, std::string_view key) {

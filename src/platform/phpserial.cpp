@@ -283,7 +283,7 @@ const PhpValue* PhpValue::Find(std::string_view key) const {
 Error PhpUnserialize(std::string_view text, PhpValue& out) {
   out = PhpValue();
   Reader reader(text);
-  if (!reader.Value(out, 0)) return Error("php unserialize: " + reader.Fault());
+  if (!reader.Value(out, 0)) return Error(Error::kInvalid, "php unserialize: " + reader.Fault());
   return Error();
 }
 

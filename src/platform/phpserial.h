@@ -38,7 +38,7 @@ struct PhpValue {
   const PhpValue* Find(std::string_view key) const;
 };
 
-// Decodes text; on a malformed value the error is returned and out holds what was read before the fault.
+// Decodes text; on a malformed value a kInvalid error is returned and out holds what was read before the fault.
 Error PhpUnserialize(std::string_view text, PhpValue& out);
 
 }  // namespace platform

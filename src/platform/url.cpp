@@ -320,7 +320,7 @@ std::string EscapePath(std::string_view path) { return escape(path, Mode::Path);
 
 Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   auto fail = [&](const char* why) {
-    return Error("address " + std::string(hostport) + ": " + why);
+    return Error(Error::kInvalid, "address " + std::string(hostport) + ": " + why);
   };
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");

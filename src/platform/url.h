@@ -44,7 +44,7 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 std::optional<std::string> PathUnescape(std::string_view s);
 // Escapes a path for a Location header as net/url does for URL.Path.
 std::string EscapePath(std::string_view path);
-// Splits "host:port" / "[v6]:port" as net.SplitHostPort does; the error text when it cannot.
+// Splits "host:port" / "[v6]:port" as net.SplitHostPort does; a kInvalid error when it cannot.
 Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace platform

@@ -162,8 +162,10 @@ bool AnsweredAtOnce(const std::vector<Route>& routes, const platform::HttpReques
 }
 
 void SetupHandlers(int argc, char** argv) {
-  if (configuration::LoadSettingsFile("configuration.env")) {
+  if (platform::Error err = configuration::LoadSettingsFile("configuration.env")) {
+    // The line stays as operators' tooling knows it; its cause follows on a line of its own.
     logger::Err("Error loading configuration.env file");
+    logger::Err(err.Text());
     die(1);
   }
   configuration::ResolveBaseDirectory();

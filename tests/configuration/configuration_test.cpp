@@ -51,6 +51,32 @@ TEST(Settings, FileLoadsWithoutOverridingTheEnvironment) {
   EXPECT_TRUE(configuration::LoadSettingsFile("/tmp"));
 }
 
+TEST(Settings, FailureSaysWhichFileAndWhy) {
+  const std::string bad = writeTemp("ssptest_ok=1\n\nssptest_no_separator\n");
+  char dir[] = "/tmp/sspcwdXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  struct Case {
+    std::string path;
+    platform::Error::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"configuration.env", platform::Error::kNotFound, "no file configuration.env in " + std::string(dir)},
+      {"/nonexistent/configuration.env", platform::Error::kNotFound, "no file configuration.env in /nonexistent"},
+      {bad, platform::Error::kInvalid, bad + ", line 3: no \"=\" or \":\""},
+      {"/tmp", platform::Error::kOther, "read /tmp: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const platform::Error err = configuration::LoadSettingsFile(c.path);
+    EXPECT_TRUE(err.Is(c.kind)) << c.path << ": " << err.Text();
+    EXPECT_EQ(err.Text(), c.text);
+  }
+  std::filesystem::current_path(before);
+  std::filesystem::remove(dir);
+}
+
 TEST(Settings, BaseDirectoryFromZppathElseHome) {
   setenv("ZPPATH", "/srv/zp", 1);
   configuration::ResolveBaseDirectory();

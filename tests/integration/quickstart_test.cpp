@@ -1,8 +1,10 @@
-// The quick start as a newcomer meets it: the demo database that
-// scripts/quickstart.sh loads, every URL that it prints, and the publisher
-// page that it writes, opened in headless Chromium against the running server.
-// The script's own steps load the data and write the page; the server is the
-// built program with the quick start's settings on a port of the test's own.
+// The quick start as a newcomer meets it: the demo that scripts/quickstart.sh
+// makes (database, configuration.env), every URL that it prints, the publisher
+// page that it writes, opened in headless Chromium against the running server,
+// and a second run, which keeps what the newcomer changed. The script's own
+// setup step makes the demo in a directory of the test's own, on the test
+// MariaDB; the server is the built program on that configuration.env, with
+// only its own addresses and its Redis database number set apart.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -11,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,68 @@ std::string quickstart(const std::string& args, const testsupport::DbServer& db)
       args + " 2>&1; echo \"exit $?\"");
   return out.size() >= 7 && out.compare(out.size() - 7, 7, "exit 0\n") == 0 ? "" : out;
 }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A demo that the quick start's setup step makes: a directory standing for the
+// checkout (its configuration.env and .run/demo) and the database the step
+// loads, conn's name + "_demo" on the test MariaDB, not there before. Both go
+// at the end.
+class Demo {
+ public:
+  explicit Demo(testsupport::TestDatabase& conn) : conn_(conn), database_(conn.Name() + "_demo") {
+    char tmpl[] = "/tmp/ssp_demoXXXXXX";
+    if (::mkdtemp(tmpl)) dir_ = tmpl;
+  }
+  ~Demo() {
+    conn_.Exec("DROP DATABASE IF EXISTS `" + database_ + "`");
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  Demo(const Demo&) = delete;
+  Demo& operator=(const Demo&) = delete;
+
+  // Runs the setup step, asking for a fresh demo when reset; "" when it succeeded.
+  std::string Setup(bool reset) const {
+    if (dir_.empty()) return "no directory for the demo";
+    return quickstart(std::string(reset ? "--reset " : "") + "setup '" + dir_ + "' " + database_, conn_.Server());
+  }
+  std::string ConfigFile() const { return dir_ + "/configuration.env"; }
+  // Runs sql with @DB@ replaced by the demo database's name (tables are
+  // `@DB@`.`@PREFIX@...`); "" on success, else the server's error.
+  std::string Exec(const std::string& sql) const { return conn_.Exec(withDatabase(sql)); }
+  std::vector<std::vector<std::string>> Query(const std::string& sql) const {
+    return conn_.Query(withDatabase(sql));
+  }
+
+  // The server on configuration.env as it stands now. The quick start's
+  // server is its own delivery host on 8080; this one's address is the test's,
+  // set in the environment, which wins over the file.
+  std::unique_ptr<testsupport::ServerProcess> Server(int redisDb) const {
+    const std::string delivery = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    testsupport::ServerOptions options;
+    options.rawConfig = readFile(ConfigFile());
+    options.env = {{"app_port", delivery},         {"webpath_delivery", delivery},
+                   {"webpath_images", delivery + "/images"}, {"webpath_root", delivery},
+                   {"file_commonpath", "http://" + delivery}, {"redis_db", std::to_string(redisDb)}};
+    return std::make_unique<testsupport::ServerProcess>(std::map<std::string, std::string>{}, options);
+  }
+
+ private:
+  std::string withDatabase(std::string sql) const {
+    for (size_t at = sql.find("@DB@"); at != std::string::npos; at = sql.find("@DB@", at))
+      sql.replace(at, 4, database_);
+    return sql;
+  }
+  testsupport::TestDatabase& conn_;
+  std::string database_;
+  std::string dir_;
+};
 
 // The URLs that the quick start prints, as written in the script ("$server"
 // standing for its plain server's address).
@@ -67,46 +133,31 @@ const std::map<std::string, std::vector<std::string>> kShown = {
 class Quickstart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("demo_");
-    redis = new testsupport::TestRedis();
+    database = std::make_unique<testsupport::TestDatabase>("demo_");
+    redis = std::make_unique<testsupport::TestRedis>();
     failure = database->Error() + redis->Error();
     if (!failure.empty()) return;
-    failure = quickstart("demo-data " + database->Name(), database->Server());
+    demo = std::make_unique<Demo>(*database);
+    failure = demo->Setup(false);
     if (!failure.empty()) return;
-    auto settings = testsupport::StoreSettings(*database, *redis);
-    for (const auto& [k, v] : std::map<std::string, std::string>{
-             {"app_host", "127.0.0.1"},
-             {"webpath_protocol", "http://"},
-             {"webpath_deliverySSL", kDeliverySSL},
-             {"app_name", "sspvireo"},
-             {"var_product", kProduct},
-             {"file_asyncspc", "/async"},
-             {"webpath_admin", "127.0.0.1:8081"},
-             {"outstream_defaultvideo", "http://127.0.0.1:8081/plugins/Outstream/delivery/js/videoplayback.mp4"}}) {
-      settings[k] = v;
-    }
-    server = new testsupport::ServerProcess(settings);
-    {
-      // The quick start's server is its own delivery host; this one's port is known only now.
-      std::ofstream env(server->Dir() + "/configuration.env", std::ios::app);
-      env << "\nwebpath_delivery=" << delivery() << "\nwebpath_images=" << delivery() << "/images"
-          << "\nwebpath_root=" << delivery() << "\nfile_commonpath=" << address() << "\n";
-    }
+    server = demo->Server(redis->Db());
     if (!server->Start()) failure = "the server did not start: " + server->Stderr();
   }
   static void TearDownTestSuite() {
-    delete server;
-    delete redis;
-    delete database;
+    server.reset();
+    demo.reset();
+    redis.reset();
+    database.reset();
   }
   void SetUp() override { ASSERT_EQ(failure, ""); }
 
   static std::string delivery() { return "127.0.0.1:" + std::to_string(server->Port()); }
   static std::string address() { return "http://" + delivery(); }
 
-  static inline testsupport::TestDatabase* database = nullptr;
-  static inline testsupport::TestRedis* redis = nullptr;
-  static inline testsupport::ServerProcess* server = nullptr;
+  static inline std::unique_ptr<testsupport::TestDatabase> database;
+  static inline std::unique_ptr<testsupport::TestRedis> redis;
+  static inline std::unique_ptr<Demo> demo;
+  static inline std::unique_ptr<testsupport::ServerProcess> server;
   static inline std::string failure;
 };
 
@@ -176,6 +227,50 @@ TEST_F(Quickstart, PublisherPageShowsTheAdOfEveryZoneInItsPlaceholder) {
   EXPECT_EQ(report["zone2"]["text"], "Demo HTML ad");
   EXPECT_EQ(report["zone2"]["width"], 728);
   EXPECT_EQ(report["zone2"]["height"], 90);
+}
+
+// Run again, the quick start keeps what the newcomer changed: a setting of
+// configuration.env and a row added to the demo database; only --reset brings
+// the demo back as it was.
+TEST(QuickstartAgain, KeepsAChangedSettingAndAnAddedRowUntilReset) {
+  testsupport::TestDatabase conn("demo_");
+  testsupport::TestRedis redis;
+  ASSERT_EQ(conn.Error() + redis.Error(), "");
+  Demo demo(conn);
+  ASSERT_EQ(demo.Setup(false), "");
+
+  const std::string config = readFile(demo.ConfigFile());
+  const std::string product = "var_product=" + std::string(kProduct) + "\n";
+  ASSERT_NE(config.find(product), std::string::npos) << config;
+  std::string changed = config;
+  changed.replace(changed.find(product), product.size(), "var_product=mydemo\n");
+  std::ofstream(demo.ConfigFile(), std::ios::binary | std::ios::trunc) << changed;
+  const std::string addedZone =
+      "INSERT INTO `@DB@`.`@PREFIX@zones` (`zoneid`, `affiliateid`, `zonename`, `delivery`, `width`, `height`,"
+      " `inventory_type`) VALUES (6, 1, 'Added by hand', 0, 300, 250, 1);"
+      "INSERT INTO `@DB@`.`@PREFIX@campaigns` (`campaignid`, `clientid`, `priority`, `weight`) VALUES (6, 1, 5, 1);"
+      "INSERT INTO `@DB@`.`@PREFIX@banners` (`bannerid`, `campaignid`, `storagetype`, `bannertext`, `url`, `width`,"
+      " `height`) VALUES (6, 6, 'txt', 'Banner added by hand', 'https://advertiser.example/', 300, 250);"
+      "INSERT INTO `@DB@`.`@PREFIX@ad_zone_assoc` (`zone_id`, `ad_id`) VALUES (6, 6)";
+  ASSERT_EQ(demo.Exec(addedZone), "");
+
+  ASSERT_EQ(demo.Setup(false), "");
+  EXPECT_EQ(readFile(demo.ConfigFile()), changed);
+  {
+    auto server = demo.Server(redis.Db());
+    ASSERT_TRUE(server->Start()) << server->Stderr();
+    const testsupport::HttpResult added = testsupport::HttpGet(server->Port(), "/ajs?zoneid=6");
+    EXPECT_NE(added.body.find("Banner added by hand"), std::string::npos) << added.body;
+    const testsupport::HttpResult first = testsupport::HttpGet(server->Port(), "/ajs?zoneid=1");
+    EXPECT_NE(first.body.find("Demo text ad"), std::string::npos) << first.body;
+    EXPECT_NE(testsupport::HttpGet(server->Port(), "/asyncjs").body.find("data-mydemo-"), std::string::npos);
+  }
+
+  ASSERT_EQ(demo.Setup(true), "");
+  EXPECT_EQ(readFile(demo.ConfigFile()), config);
+  EXPECT_EQ(demo.Query("SELECT COUNT(*) FROM `@DB@`.`@PREFIX@zones` WHERE `zoneid` = 6"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(demo.Query("SELECT COUNT(*) FROM `@DB@`.`@PREFIX@zones`"), (std::vector<std::vector<std::string>>{{"5"}}));
 }
 
 }  // namespace

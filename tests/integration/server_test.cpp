@@ -1,6 +1,7 @@
 // The program as a client sees it: start-up and its failures, the router,
 // both servers, and requests that are malformed or slow.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,34 @@ TEST(StartupTest, AppPortInUseEndsWithStatusTwo) {
   ::close(fd);
 }
 
+// A port that another process holds (the quick start's server on 6348, say)
+// is named before the program is started, so the test never talks to that process.
+TEST(StartupTest, PortTakenByAnotherProcessIsNamed) {
+  testsupport::TlsPortTurn turn;  // no other test's program holds 6348 meanwhile
+  int busy = 0;
+  const int plain = testsupport::ListenOnFreePort(busy);
+  ASSERT_GE(plain, 0);
+  int tlsPort = testsupport::kTlsPort;
+  const int tls = testsupport::ListenOn(tlsPort, true);  // -1 when a demo holds it already
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "port 6348 is taken by another process (a running demo?)\n"},
+      {{{"app_port", "127.0.0.1:" + std::to_string(busy)}},
+       "port " + std::to_string(busy) + " is taken by another process\n"},
+  };
+  for (const Case& c : cases) {
+    ServerProcess s(c.settings, {});
+    EXPECT_FALSE(s.Start());
+    EXPECT_EQ(s.Stderr(), c.line);
+    EXPECT_EQ(s.Pid(), -1) << "the program was not started";
+  }
+  ::close(plain);
+  if (tls >= 0) ::close(tls);
+}
+
 TEST(StartupTest, EmptyAppPortListensOnPortEighty) {
   if (::geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
   if (testsupport::Listening(80)) GTEST_SKIP() << "port 80 is taken on this machine";
@@ -335,6 +364,14 @@ TEST(StartupTest, BadSettingsFileEndsWithStatusOne) {
     s.Launch();
     EXPECT_EQ(s.WaitExit(10000), 1) << kind;
     EXPECT_NE(s.Stderr().find(" Error loading configuration.env file\n"), std::string::npos) << s.Stderr();
+    // The cause follows on the next line.
+    const std::string file = s.Dir() + "/configuration.env";
+    const std::string cause = kind == kMalformed ? file + ", line 2: no \"=\" or \":\""
+                              : kind == kMissing ? "no file configuration.env in " + s.Dir()
+                                                 : "read " + file + ": Is a directory";
+    EXPECT_TRUE(RE2::PartialMatch(s.Stderr(), " Error loading configuration.env file\n[0-9/]+ [0-9:]+ " +
+                                                  RE2::QuoteMeta(cause) + "\n"))
+        << s.Stderr();
   }
 }
 

@@ -83,7 +83,7 @@ TEST(Csv, PiecesMayEndAnywhere) {
 
 TEST(Csv, ErrorsNameTheLine) {
   const platform::Error err = platform::ParseCsv("a,b\nc,d\ne\n", nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Is(platform::Error::kInvalid));
   EXPECT_NE(err.Text().find("line 3"), std::string::npos) << err.Text();
 }
 
@@ -100,7 +100,7 @@ TEST(Csv, FilesLargerThanTheBuffer) {
   ASSERT_EQ(rows.size(), 2000u);
   EXPECT_EQ(rows[1999], (platform::CsvRow{"id1999", "q\"1999"}));
   std::remove(name);
-  EXPECT_TRUE(platform::ReadCsvFile(name, nullptr));
+  EXPECT_TRUE(platform::ReadCsvFile(name, nullptr).Is(platform::Error::kNotFound));
   EXPECT_TRUE(platform::ReadCsvFile("/tmp", nullptr));  // a directory cannot be read
 }
 

@@ -74,33 +74,38 @@ INSTANTIATE_TEST_SUITE_P(
 struct Bad {
   const char* name;
   std::string text;
+  int line;  // the line that the error names
 };
 
 class DotenvMalformedTest : public ::testing::TestWithParam<Bad> {};
 
-TEST_P(DotenvMalformedTest, Fails) {
+TEST_P(DotenvMalformedTest, FailsNamingTheLine) {
   Pairs got;
-  EXPECT_TRUE(platform::ParseDotenv(GetParam().text, got)) << GetParam().text;
+  const platform::Error err = platform::ParseDotenv(GetParam().text, got);
+  EXPECT_TRUE(err.Is(platform::Error::kInvalid)) << GetParam().text;
+  EXPECT_EQ(err.Text().rfind("line " + std::to_string(GetParam().line) + ": ", 0), 0u) << err.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, DotenvMalformedTest,
-    ::testing::Values(Bad{"no_separator", "A=1\nJUSTANAME\n"}, Bad{"no_separator_at_end", "A=1\nB"},
-                      Bad{"export_without_value", "export A\n"}, Bad{"empty_name", "=1\n"},
-                      Bad{"name_with_blank", "A B=1\n"}, Bad{"name_with_dash", "A-B=1\n"},
-                      Bad{"unterminated_double", "A=\"abc\nB=1\n"}, Bad{"unterminated_single", "A='abc"},
-                      Bad{"text_after_quote", "A=\"x\" y\n"},
+    ::testing::Values(Bad{"no_separator", "A=1\nJUSTANAME\n", 2}, Bad{"no_separator_at_end", "A=1\nB", 2},
+                      Bad{"export_without_value", "export A\n", 1}, Bad{"empty_name", "=1\n", 1},
+                      Bad{"name_with_blank", "A B=1\n", 1}, Bad{"name_with_dash", "A-B=1\n", 1},
+                      Bad{"counted_past_comment_and_blank", "# c\n\nA B=1\n", 3},
+                      Bad{"unterminated_double", "A=\"abc\nB=1\n", 1}, Bad{"unterminated_single", "A='abc", 1},
+                      Bad{"text_after_quote", "A=\"x\" y\n", 1},
+                      Bad{"text_after_multiline_quote", "A=\"x\ny\" z\n", 2},
                       // Each line doubles the value: 40 lines of it must not run the memory out.
                       Bad{"doubling_expansion", [] {
                             std::string t = "A=xxxxxxxxxxxxxxxx\n";
                             for (int i = 0; i < 40; ++i) t += "A=$A$A\n";
                             return t;
-                          }()},
+                          }(), 14},
                       Bad{"doubling_in_quotes", [] {
                             std::string t = "A=xxxxxxxxxxxxxxxx\n";
                             for (int i = 0; i < 40; ++i) t += "A=\"${A}${A}\"\n";
                             return t;
-                          }()}),
+                          }(), 14}),
     [](const ::testing::TestParamInfo<Bad>& info) { return std::string(info.param.name); });
 
 TEST(DotenvLimitTest, ValueOfTheLimitReads) {

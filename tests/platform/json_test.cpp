@@ -169,6 +169,7 @@ template <class T, class Decode>
 std::string outcome(const T& start, Decode&& decode) {
   T v = start;
   platform::Error err = decode(v);
+  EXPECT_TRUE(!err || err.Is(platform::Error::kInvalid)) << err.Text();
   return (err ? err.Text() : "ok") + " " + EncodeJson(v).value_or("(not encodable)");
 }
 

@@ -184,7 +184,7 @@ class MalformedTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(MalformedTest, StopsKeepingWhatWasRead) {
   PhpValue v;
-  EXPECT_TRUE(platform::PhpUnserialize(GetParam().in, v)) << GetParam().in;
+  EXPECT_TRUE(platform::PhpUnserialize(GetParam().in, v).Is(platform::Error::kInvalid)) << GetParam().in;
   EXPECT_EQ(shape(v), GetParam().shape) << GetParam().in;
 }
 

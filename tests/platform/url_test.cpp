@@ -139,7 +139,7 @@ TEST_P(SplitHostPortTest, Splits) {
   std::string host = "?", port = "?";
   platform::Error err = platform::SplitHostPort(c.in, host, port);
   if (c.host == nullptr) {
-    ASSERT_TRUE(err) << c.in;
+    ASSERT_TRUE(err.Is(platform::Error::kInvalid)) << c.in;
     EXPECT_EQ(err.Text(), c.error);
     return;
   }

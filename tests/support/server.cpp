@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,24 @@ bool Listening(int port) {
   return ok;
 }
 
+namespace {
+// The turn is the process's while any TlsPortTurn lives.
+int turnFd = -1;
+int turnHolders = 0;
+}  // namespace
+
+TlsPortTurn::TlsPortTurn() {
+  if (turnHolders++ > 0) return;
+  turnFd = ::open("/tmp/sspvireo-test-6348.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (turnFd >= 0) ::flock(turnFd, LOCK_EX);
+}
+
+TlsPortTurn::~TlsPortTurn() {
+  if (--turnHolders > 0) return;
+  if (turnFd >= 0) ::close(turnFd);
+  turnFd = -1;
+}
+
 ServerProcess::ServerProcess(const std::map<std::string, std::string>& settings, ServerOptions options)
     : options_(std::move(options)) {
   char tmpl[] = "/tmp/sspvireo-test-XXXXXX";
@@ -138,11 +157,12 @@ ServerProcess::~ServerProcess() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+void ServerProcess::takeTurn() {
+  if (!turn_) turn_.emplace();
+}
+
 void ServerProcess::Launch() {
-  // Every program of every checkout on this machine wants port 6348: take
-  // turns, machine-wide, while one runs.
-  lock_ = ::open("/tmp/sspvireo-test-6348.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+  takeTurn();
   const std::string binary = SSP_BINARY;
   std::vector<std::string> args = options_.command;
   args.push_back(binary);
@@ -173,6 +193,19 @@ void ServerProcess::Launch() {
 }
 
 bool ServerProcess::Start(int timeoutMs) {
+  takeTurn();
+  // With the turn taken no other test's program holds the ports, so whatever
+  // does is not one (the quick start's server holds 6348 while it runs); the
+  // program would fail to listen, and the test would talk to that other
+  // process.
+  for (int port : {port_, kTlsPort}) {
+    if ((port == kTlsPort && !tls_) || !Listening(port)) continue;
+    failure_ = "port " + std::to_string(port) + " is taken by another process" +
+               (port == kTlsPort ? " (a running demo?)" : "") + "\n";
+    std::fputs(failure_.c_str(), stderr);
+    releaseTurn();
+    return false;
+  }
   Launch();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -191,7 +224,7 @@ int ServerProcess::WaitExit(int timeoutMs) {
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
       status_ = statusOf(raw);
-      releaseLock();
+      releaseTurn();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -207,12 +240,9 @@ void ServerProcess::Stop() {
   WaitExit(10000);
 }
 
-void ServerProcess::releaseLock() {
-  if (lock_ >= 0) ::close(lock_);
-  lock_ = -1;
-}
+void ServerProcess::releaseTurn() { turn_.reset(); }
 
 std::string ServerProcess::Stdout() const { return readFile(dir_ + "/stdout.txt"); }
-std::string ServerProcess::Stderr() const { return readFile(dir_ + "/stderr.txt"); }
+std::string ServerProcess::Stderr() const { return failure_ + readFile(dir_ + "/stderr.txt"); }
 
 }  // namespace testsupport

@@ -14,9 +14,11 @@
 // The TLS server always listens on the fixed port 6348, so two servers cannot
 // run at once: every test program that starts one must be in tests/integration,
 // whose tests CTest runs one at a time (RESOURCE_LOCK sspvireo_server); and
-// while one runs, ServerProcess holds a machine-wide lock
-// (/tmp/sspvireo-test-6348.lock) that other checkouts' tests and bench/run.sh
-// wait for. Run at most one program of a test at a time.
+// while one runs, ServerProcess holds a machine-wide turn (TlsPortTurn) that
+// other checkouts' tests and bench/run.sh wait for. Run at most one program of
+// a test at a time. A port that
+// something else holds when Start takes its turn (a running quick-start demo
+// on 6348, say) fails Start, and Stderr() begins with the line that names it.
 // The process's stdout and stderr go to files (stderr to a descriptor of the
 // test's when the options name one), readable at any time; the
 // destructor kills the process and removes the directory.
@@ -26,6 +28,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,18 @@ int ListenOnFreePort(int& port);
 // has address reuse on, so its port can be listened on again while old connections linger, and is
 // not inherited by programs started later.
 int ListenOn(int& port, bool reusable);
+
+// The machine-wide turn at port 6348, a lock on /tmp/sspvireo-test-6348.lock:
+// taken (waiting for it) when the first TlsPortTurn of this process is made,
+// given back when the last one ends. A test that holds the port itself takes
+// it as a ServerProcess does.
+class TlsPortTurn {
+ public:
+  TlsPortTurn();
+  ~TlsPortTurn();
+  TlsPortTurn(const TlsPortTurn&) = delete;
+  TlsPortTurn& operator=(const TlsPortTurn&) = delete;
+};
 
 struct ServerOptions {
   std::map<std::string, std::string> env;  // set in the process's environment (win over the file)
@@ -68,8 +83,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts the program and waits (up to timeoutMs) until both servers accept
-  // connections (only the plain one when key_CertFile is empty); false when it
-  // exited or did not listen in time.
+  // connections (only the plain one when key_CertFile is empty); false when one
+  // of its ports was taken already, or it exited or did not listen in time.
   bool Start(int timeoutMs = 15000);
   // Starts the program without waiting for it to listen.
   void Launch();
@@ -81,7 +96,7 @@ class ServerProcess {
   int Port() const { return port_; }                 // plain HTTP port
   const std::string& Dir() const { return dir_; }    // working directory
   std::string Stdout() const;                        // everything the program wrote so far
-  std::string Stderr() const;
+  std::string Stderr() const;                        // a taken port's line first
   pid_t Pid() const { return pid_; }
 
  private:
@@ -89,10 +104,12 @@ class ServerProcess {
   int port_ = 0;
   bool tls_ = true;
   ServerOptions options_;
-  void releaseLock();
+  std::string failure_;  // why Start did not launch the program
+  void takeTurn();
+  void releaseTurn();
   pid_t pid_ = -1;
   int status_ = -1;
-  int lock_ = -1;  // held from Launch until the program has ended
+  std::optional<TlsPortTurn> turn_;  // held from Launch until the program has ended
 };
 
 // Whether something accepts TCP connections on 127.0.0.1:port.

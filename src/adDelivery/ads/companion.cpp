@@ -1,7 +1,7 @@
 // The companion creative: a display banner shown beside the player, written
 // as HTML inside an HTMLResource, with click and impression URLs for zone 0.
-#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/linked.h"
+#include "adDelivery/ads/tracking.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "platform/xml.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "adDelivery/ads/banner.h"
+#include "adDelivery/ads/tracking.h"
 #include "platform/json.h"
 
 namespace adDelivery::ads {

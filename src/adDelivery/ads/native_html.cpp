@@ -1,3 +1,5 @@
+// The markup of a native ad (its style, header, body and footer divisions)
+// and the reader of the zone's native settings.
 #include "adDelivery/ads/native.h"
 
 namespace adDelivery::ads {

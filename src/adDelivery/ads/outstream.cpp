@@ -1,7 +1,7 @@
 // The player page of a booked outstream banner.
 #include "adDelivery/ads/outstream.h"
 
-#include "adDelivery/ads/banner.h"
+#include "adDelivery/ads/tracking.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 #include "logger/logger.h"

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/outstream.h"
+#include "adDelivery/ads/tracking.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 

@@ -1,6 +1,6 @@
 // The overlay documents: one NonLinear creative over the publisher's video,
 // an image when the overlay format says so and a click area otherwise.
-#include "adDelivery/ads/banner.h"
+#include "adDelivery/ads/tracking.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "logger/logger.h"

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "adDelivery/ads/banner.h"
+#include "adDelivery/ads/tracking.h"
 #include "adDelivery/ads/vast.h"
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"

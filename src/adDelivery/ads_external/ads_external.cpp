@@ -94,7 +94,7 @@ std::optional<std::string> assemble(Assembler kind, const structure::OutputData&
 
 // The deadline of the bidder call. The admin settings give it; where they
 // give none, ssp_maxwait still bounds the wait, so a bidder that never
-// answers cannot hold a request (and its worker) for good.
+// answers cannot hold a request for good.
 int64_t deadlineMs(int64_t responseTime) {
   if (responseTime > 0) return responseTime;
   return helper::PositiveOr(configuration::GetConfig("maxwait", "ssp"), 5000);

@@ -7,7 +7,7 @@
 namespace adDelivery::ads_external {
 
 // Obtains this directory's cache client, reads the table prefix and prepares
-// the HTTP client, once at start before any request thread.
+// the HTTP client, once at start before any request is served.
 void Init();
 // Asks the bidder service; sets External_ad with Html (or HtmlInterface) when an ad comes back.
 void GetExernalAds(structure::OutputData& outputData);

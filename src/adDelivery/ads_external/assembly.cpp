@@ -1,3 +1,4 @@
+// The five assemblers of a bidder request, one per kind of zone, and the protocol codes of video and audio requests.
 #include <utility>
 
 #include "adDelivery/ads_external/request.h"

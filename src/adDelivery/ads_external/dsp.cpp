@@ -1,3 +1,4 @@
+// The request id and the demand-partner entries of a bidder request, with each publisher's supply chain.
 #include <chrono>
 
 #include "adDelivery/ads_external/request.h"

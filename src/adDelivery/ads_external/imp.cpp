@@ -1,3 +1,4 @@
+// The banner, video and audio impressions of a bidder request, with their private-marketplace deals.
 #include "adDelivery/ads_external/request.h"
 #include "adDelivery/ads_external/request_parts.h"
 #include "adDelivery/helper/helper.h"

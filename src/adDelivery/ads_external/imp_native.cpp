@@ -1,3 +1,4 @@
+// The native image and native video impressions of a bidder request, with their assets.
 #include <algorithm>
 #include <utility>
 

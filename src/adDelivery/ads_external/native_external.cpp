@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "adDelivery/ads/banner.h"
 #include "adDelivery/ads/native.h"
+#include "adDelivery/ads/tracking.h"
 #include "platform/json.h"
 #include "platform/phpserial.h"
 #include "platform/record.h"

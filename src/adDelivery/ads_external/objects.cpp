@@ -1,3 +1,4 @@
+// The site, app, device, geo, user, regs and restrictions objects of a bidder request.
 #include <charconv>
 #include <cmath>
 #include <map>

@@ -1,3 +1,4 @@
+// The visitor's address: X-Real-IP, else the first address in X-Forwarded-For, else the peer's.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -26,9 +27,9 @@ bool isIPAddress(std::string_view text) {
   return inet_pton(AF_INET, buf, out) == 1 || inet_pton(AF_INET6, buf, out) == 1;
 }
 
-std::pair<std::string, platform::Error> getIP(const platform::HttpRequest& r) {
+platform::Result<std::string> getIP(const platform::HttpRequest& r) {
   std::string real = r.Header("X-REAL-IP");
-  if (isIPAddress(real)) return {real, {}};
+  if (isIPAddress(real)) return real;
 
   // Entries are taken as written: one with a blank in front does not parse.
   std::string forwarded = r.Header("X-FORWARDED-FOR");
@@ -36,15 +37,15 @@ std::pair<std::string, platform::Error> getIP(const platform::HttpRequest& r) {
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);
-    if (isIPAddress(entry)) return {std::string(entry), {}};
+    if (isIPAddress(entry)) return std::string(entry);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
 
   std::string host, port;
-  if (platform::Error err = platform::SplitHostPort(r.remote_addr, host, port)) return {"", err};
-  if (isIPAddress(host)) return {host, {}};
-  return {"", platform::Error("No valid ip found")};
+  if (platform::Error err = platform::SplitHostPort(r.remote_addr, host, port)) return err;
+  if (isIPAddress(host)) return host;
+  return platform::Error(platform::Error::kNotFound, "No valid ip found");
 }
 
 }  // namespace adDelivery::globalvariables

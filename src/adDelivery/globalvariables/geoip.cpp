@@ -1,3 +1,4 @@
+// GeoIP2 City look-ups: the database file kept open while unchanged, read anew when it changes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <maxminddb.h>

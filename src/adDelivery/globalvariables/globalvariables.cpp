@@ -72,7 +72,7 @@ constexpr std::string_view kUnsetR = "{R:<nil>";
 keptProfile build(const platform::HttpRequest& r) {
   keptProfile kept;
   structure::GlobalVariables& gv = kept.gv;
-  gv.Ip_address = getIP(r).first;
+  if (platform::Result<std::string> ip = getIP(r)) gv.Ip_address = std::move(*ip);
 
   std::vector<std::string>& trace = kept.traceHead;
   CityLookup found = GetRecord(gv.Ip_address);

@@ -43,8 +43,9 @@ struct CityRecord {
 // The visitor profile of the request; never fails, whatever cannot be found stays empty.
 structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r);
 
-// The client address from "X-REAL-IP", "X-FORWARDED-FOR" or the peer, and the error when none is found.
-std::pair<std::string, platform::Error> getIP(const platform::HttpRequest& r);
+// The client address from "X-REAL-IP", "X-FORWARDED-FOR" or the peer; kNotFound when none
+// is an address, or the error splitting the peer's address.
+platform::Result<std::string> getIP(const platform::HttpRequest& r);
 // True when text is an IPv4 address in dotted decimal or an IPv6 address in text form (no zone).
 bool isIPAddress(std::string_view text);
 // What a look-up found: the record (none on failure) and the error; openFailed

@@ -1,3 +1,4 @@
+// The ISO 3166-1 country codes: the three-letter code of a two-letter one.
 #include <algorithm>
 #include <iterator>
 

@@ -1,6 +1,6 @@
 // The shared records of a tag request: the request record OutputData with its
 // HouseAd and ZoneDetails, and the visitor profile GlobalVariables. Plain
-// values with their field lists; each lives on one request thread.
+// values with their field lists; each belongs to one request, on its fiber.
 #pragma once
 
 #include <cstdint>

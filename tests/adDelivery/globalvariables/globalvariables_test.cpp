@@ -91,31 +91,31 @@ TEST(ClientIP, HeaderOrderAndPeer) {
   };
   for (const Case& c : cases) {
     auto r = request("/", c.headers, c.remote);
-    auto [ip, err] = gv::getIP(r);
-    EXPECT_EQ(ip, c.ip) << c.remote;
-    EXPECT_FALSE(err) << err.Text();
+    platform::Result<std::string> ip = gv::getIP(r);
+    ASSERT_TRUE(ip) << ip.err().Text();
+    EXPECT_EQ(*ip, c.ip) << c.remote;
   }
 }
 
 TEST(ClientIP, NoAddressGivesError) {
-  auto [ip, err] = gv::getIP(request("/", {}, "peer.example:80"));
-  EXPECT_EQ(ip, "");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "No valid ip found");
+  platform::Result<std::string> ip = gv::getIP(request("/", {}, "peer.example:80"));
+  ASSERT_FALSE(ip);
+  EXPECT_TRUE(ip.Is(platform::Error::kNotFound));
+  EXPECT_EQ(ip.err().Text(), "No valid ip found");
 
   // A peer without a port cannot be split; that error is the one returned.
-  auto [ip2, err2] = gv::getIP(request("/", {{"X-Forwarded-For", "a, b"}}, "192.0.2.10"));
-  EXPECT_EQ(ip2, "");
-  ASSERT_TRUE(err2);
-  EXPECT_NE(err2.Text(), "No valid ip found");
+  platform::Result<std::string> ip2 = gv::getIP(request("/", {{"X-Forwarded-For", "a, b"}}, "192.0.2.10"));
+  ASSERT_FALSE(ip2);
+  EXPECT_TRUE(ip2.Is(platform::Error::kInvalid));
 }
 
 TEST(ClientIP, ThousandsOfForwardedEntries) {
   std::string xff;
   for (int i = 0; i < 20000; ++i) xff += "host" + std::to_string(i) + ",";
   xff += std::string(70000, '9') + ",\xff\xfe,198.51.100.77";
-  auto [ip, err] = gv::getIP(request("/", {{"X-Forwarded-For", xff}}));
-  EXPECT_EQ(ip, "198.51.100.77");
+  platform::Result<std::string> ip = gv::getIP(request("/", {{"X-Forwarded-For", xff}}));
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(*ip, "198.51.100.77");
 }
 
 TEST(CountryCodes, EveryAssignedCode) {

@@ -1,3 +1,4 @@
+// Regular-expression matching for limitations, each distinct pattern compiled once.
 #include <re2/re2.h>
 
 #include <memory>
