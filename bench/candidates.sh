@@ -4,7 +4,7 @@
 # geo limitation, see bench/data.sql.in) from a visitor in the test GeoIP file,
 # against the rate at which MariaDB alone answers the same candidate query
 # (the statement the server ran, taken from its trace) at the same
-# concurrency, measured with mariadb-slap in the same run. Target: 0.4 or more.
+# concurrency, measured with mariadb-slap in the same run. Target: 0.65 or more.
 # The draw itself picks no banner in about one answer of a few thousand (the
 # zone then answers its passback); such answers are reported and not counted.
 # The server's rate and the database's are measured in turn, three times each
@@ -16,42 +16,13 @@ set -euo pipefail
 secs=${1:-10}
 conns=${2:-64}
 pairs=${3:-3}
-zone=4
-ajs=/ajs?zoneid=$zone
-visitor=(-H "X-Real-IP: 81.2.69.160")
 candidate='Bench candidate'
 
-bench_init mariadb-slap openssl perl
-bench_load_data
-bench_start_server "geommdb_filepath=$(bench_geoip)"
-ssp=http://127.0.0.1:$ssp_port
-
-bench_expect "$ssp$ajs" "$candidate" "${visitor[@]}"
-if [ -z "$(rcli -n "$redis_db" GET "zone_id_$zone")" ]; then
-  echo "zone $zone is not cached in Redis database $redis_db after one request" >&2
-  exit 1
-fi
-# The statement follows the trace line "adquery" on one line of its own.
-query=$(awk 'prev == "adquery" { q = $0 } { prev = $0 } END { print q }' "$work/stdout.txt")
-case "$query" in
-  SELECT*"zone_id = $zone"*) ;;
-  *) echo "no candidate query of zone $zone in the server's trace (found '$query')" >&2; exit 1 ;;
-esac
-rows=$(sql -N "$db" -e "$query" | wc -l)
-[ "$rows" = 20 ] || { echo "the candidate query gives $rows rows, not 20" >&2; exit 1; }
-
-# The warm-up also puts every banner's details in the cache.
+bench_candidates_start 4 "$candidate" 20
 close=(-H "Connection: close")
-bench_wrk "$candidate" -t4 -c"$conns" -d3s "${close[@]}" "${visitor[@]}" "$ssp$ajs" >/dev/null
-bench_drop_output
 
 # mariadb-slap runs a fixed number of queries: a short run sizes one of about secs seconds.
-slap() {
-  mariadb-slap --protocol=tcp -h127.0.0.1 -P13306 -uroot --create-schema="$db" --no-drop \
-    --concurrency="$conns" --iterations=1 --number-of-queries="$1" --query="$query" |
-    awk -v n="$1" '/Average number of seconds to run all queries/ { printf "%.0f\n", n / $(NF - 1) }'
-}
-probe=$(slap $((conns * 20)))
+probe=$(bench_slap $((conns * 20)))
 
 echo
 printf '%-40s %10s %10s %8s\n' pair req/s bound ratio
@@ -59,7 +30,7 @@ results=()
 for i in $(seq "$pairs"); do
   read -r rate _ < <(bench_wrk "$candidate" -t4 -c"$conns" -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs")
   bench_drop_output
-  db_rate=$(slap $((probe * secs)))
+  db_rate=$(bench_slap $((probe * secs)))
   r=$(ratio "$rate" "$db_rate")
   printf '%-40s %10s %10s %8s\n' "$i" "$rate" "$db_rate" "$r"
   results+=("$r $rate $db_rate")
@@ -68,7 +39,7 @@ read -r _ rate db_rate < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$((
 
 echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target
-printf '%-40s %10s %10s %8s %8s\n' "$ajs, req/s" "$rate" "$db_rate" "$(ratio "$rate" "$db_rate")" '>= 0.40'
+printf '%-40s %10s %10s %8s %8s\n' "$ajs, req/s" "$rate" "$db_rate" "$(ratio "$rate" "$db_rate")" '>= 0.65'
 echo
 echo "bound = the candidate query alone, mariadb-slap at $conns clients, queries/s; the median of $pairs pairs"
 echo "($conns connections, ${secs}s, one request per connection; only answers of status 200 holding a candidate count)"

@@ -8,6 +8,9 @@
 #   bench_wrk ...              wrk with bench/count.lua: answers checked, rate and p99 reported
 #   bench_wrk_at PERCENTILE ...  the same with the latency at another percentile
 #   bench_drop_output          empties the server's standard output file between measurements
+#   bench_candidate_query ZONE ROWS   $query: the candidate query the server ran for ZONE
+#   bench_candidates_start ZONE EXPECT ROWS   the server, $ajs of ZONE checked, $query, a warm-up
+#   bench_slap COUNT           MariaDB alone on $query at $conns clients, queries/s
 # Everything the scripts start is stopped and everything they made is removed
 # when the script exits. The MariaDB and Redis of tests/services.sh are
 # started when they are not running and never stopped.
@@ -180,7 +183,8 @@ bench_expect() {
 # bench_wrk EXPECT WRK-ARGS...: runs wrk; an answer counts as good when it is
 # 200 and its body holds EXPECT (any body when EXPECT is empty). Prints one
 # line: "good-answers-per-second p99-milliseconds", and wrk's errors, if any,
-# on standard error.
+# on standard error. With BENCH_PASSBACK=TEXT in its environment the line ends
+# with a third figure: the count of answers without EXPECT that hold TEXT.
 bench_wrk() { bench_wrk_at 99 "$@"; }
 
 # bench_wrk_at PERCENTILE EXPECT WRK-ARGS...: bench_wrk with the latency at
@@ -193,7 +197,52 @@ bench_wrk_at() {
   awk '/^bench-count / {
          if ($3 > 0) printf "  %d of %d answers were not 200\n", $3, $2 > "/dev/stderr"
          if ($4 > 0) printf "  %d of %d answers were 200 without the expected text\n", $4, $2 > "/dev/stderr"
-         printf "%.0f %.1f\n", ($2 - $3 - $4) / ($5 / 1e6), $6 / 1000 }' <<<"$out"
+         printf "%.0f %.1f", ($2 - $3 - $4) / ($5 / 1e6), $6 / 1000
+         if (ENVIRON["BENCH_PASSBACK"] != "") printf " %d", $7
+         printf "\n" }' <<<"$out"
+}
+
+# bench_candidate_query ZONE ROWS: after one tag request of ZONE, checks that
+# the zone is cached and sets $query to the candidate query the server ran
+# (the line after the trace line "adquery"), which must give ROWS rows.
+bench_candidate_query() {
+  local zone=$1 want=$2 rows
+  if [ -z "$(rcli -n "$redis_db" GET "zone_id_$zone")" ]; then
+    echo "zone $zone is not cached in Redis database $redis_db after one request" >&2
+    exit 1
+  fi
+  query=$(awk 'prev == "adquery" { q = $0 } { prev = $0 } END { print q }' "$work/stdout.txt")
+  case "$query" in
+    SELECT*"zone_id = $zone"*) ;;
+    *) echo "no candidate query of zone $zone in the server's trace (found '$query')" >&2; exit 1 ;;
+  esac
+  rows=$(sql -N "$db" -e "$query" | wc -l)
+  [ "$rows" = "$want" ] || { echo "the candidate query gives $rows rows, not $want" >&2; exit 1; }
+}
+
+# bench_candidates_start ZONE EXPECT ROWS: the server with the test GeoIP
+# file; the tag $ajs of ZONE from a visitor of that file ($visitor) must
+# answer EXPECT; $query set as bench_candidate_query does; then a warm-up of
+# 3 s at $conns connections, which also caches the drawn banners' details.
+bench_candidates_start() {
+  bench_init mariadb-slap openssl perl
+  bench_load_data
+  bench_start_server "geommdb_filepath=$(bench_geoip)"
+  ssp=http://127.0.0.1:$ssp_port
+  ajs=/ajs?zoneid=$1
+  visitor=(-H "X-Real-IP: 81.2.69.160")
+  bench_expect "$ssp$ajs" "$2" "${visitor[@]}"
+  bench_candidate_query "$1" "$3"
+  bench_wrk "$2" -t4 -c"$conns" -d3s -H "Connection: close" "${visitor[@]}" "$ssp$ajs" >/dev/null
+  bench_drop_output
+}
+
+# bench_slap COUNT: MariaDB alone runs $query COUNT times from $conns clients
+# (mariadb-slap); prints the queries per second.
+bench_slap() {
+  mariadb-slap --protocol=tcp -h127.0.0.1 -P13306 -uroot --create-schema="$db" --no-drop \
+    --concurrency="$conns" --iterations=1 --number-of-queries="$1" --query="$query" |
+    awk -v n="$1" '/Average number of seconds to run all queries/ { printf "%.0f\n", n / $(NF - 1) }'
 }
 
 # ratio A B: A / B with two decimals.

@@ -375,6 +375,8 @@ void toStdout(std::string_view text, bool newline) {
     if (newline) line.push_back('\n');
     return stdoutStream().Put(std::move(line));
   }
+  // With the line end's room: a line of megabytes is not copied again for it.
+  batch->reserve(batch->size() + text.size() + 1);
   batch->append(text);
   if (newline) batch->push_back('\n');
   // Only at a line's end, so that no line is split between two writes.

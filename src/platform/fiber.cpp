@@ -347,6 +347,14 @@ void Suspend(const Waker& w) {
   executor.on_work_finished();
 }
 
+void Yield() {
+  if (!current) return;
+  // The resumption is queued behind what is ready on the loop already.
+  const Waker w;
+  w.Wake();
+  Suspend(w);
+}
+
 namespace {
 
 // A job handed to the blocking pool, shared by its caller and the pool's

@@ -213,6 +213,11 @@ class Waker {
 };
 void Suspend(const Waker& w);
 
+// Lets the other fibers and handlers ready on the current fiber's loop run,
+// then goes on: long work on a loop thread calls it between slices. Outside a
+// fiber it returns at once.
+void Yield();
+
 // Runs fn on the blocking pool and suspends the current fiber until it has
 // returned (what it throws is thrown here); outside a fiber runs fn right
 // here. The wait in the pool's queue counts within the deadline: a job not

@@ -1,39 +1,42 @@
 #include "platform/trace.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace platform {
 
-void AppendTraceFloat(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+char* WriteTraceFloat(char* p, double v) {
+  if (std::isnan(v)) return std::copy_n("NaN", 3, p);
+  if (std::isinf(v)) return v > 0 ? std::copy_n("+Inf", 4, p) : std::copy_n("-Inf", 4, p);
+  if (v == 0) return std::signbit(v) ? std::copy_n("-0", 2, p) : std::copy_n("0", 1, p);
+  // Whole numbers of fewer than seven digits (weights, shares of 0 or 1)
+  // print as the integer they are; the general form below costs two
+  // conversions.
+  if (v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<int64_t>(v)))
+    return std::to_chars(p, p + kTraceFloatRoom, static_cast<int64_t>(v)).ptr;
+  auto sci = std::to_chars(p, p + kTraceFloatRoom, v, std::chars_format::scientific);
+  std::string_view s(p, static_cast<size_t>(sci.ptr - p));
   const size_t e = s.find('e');
   int exp = 0;
   // The exponent's sign is '+' or '-'; from_chars takes only the latter.
   const size_t digits = s[e + 1] == '+' ? e + 2 : e + 1;
   std::from_chars(s.data() + digits, s.data() + s.size(), exp);
-  if (v != 0 && (exp < -4 || exp >= 6)) {
-    out.append(s);
-    return;
-  }
-  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, static_cast<size_t>(fix.ptr - buf));
+  if (exp < -4 || exp >= 6) return sci.ptr;
+  return std::to_chars(p, p + kTraceFloatRoom, v, std::chars_format::fixed).ptr;
+}
+
+void AppendTraceFloat(std::string& out, double v) {
+  char buf[kTraceFloatRoom];
+  out.append(buf, static_cast<size_t>(WriteTraceFloat(buf, v) - buf));
 }
 
 void AppendCutText(std::string& out, std::string_view text) {
-  out.append(text.substr(0, kTraceTextLimit));
-  out.append("...[").append(std::to_string(text.size() - kTraceTextLimit)).append(" bytes]");
+  const size_t start = out.size();
+  out.resize(start + tracedetail::textRoom(text));
+  out.resize(static_cast<size_t>(tracedetail::writeText(out.data() + start, text) - out.data()));
 }
 
 void AppendTraceJson(std::string& out, const Json& v) {

@@ -7,12 +7,15 @@
 // the bytes left out, so that no single value makes a line of megabytes.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +25,11 @@
 
 namespace platform {
 
+// The most bytes WriteTraceFloat writes.
+constexpr size_t kTraceFloatRoom = 64;
+// Writes a real as the trace printer writes it at p, which has room for
+// kTraceFloatRoom bytes; returns the end of what it wrote.
+char* WriteTraceFloat(char* p, double v);
 // Appends a real as the trace printer writes it.
 void AppendTraceFloat(std::string& out, double v);
 // Appends an integer in decimal.
@@ -43,8 +51,88 @@ inline void AppendTraceText(std::string& out, std::string_view text) {
 // Appends a nlohmann value in trace form.
 void AppendTraceJson(std::string& out, const Json& v);
 
-template <class T>
-void AppendTrace(std::string& out, const T& v) {
+namespace tracedetail {
+
+// A field written straight into room taken beforehand: a value whose form has
+// a bound known from the value alone.
+template <class F>
+constexpr bool kFlat = std::is_arithmetic_v<F> || std::is_pointer_v<F> || std::is_same_v<F, std::string> ||
+                       std::is_same_v<F, NullString> || std::is_same_v<F, NullInt64> ||
+                       std::is_same_v<F, NullFloat64>;
+
+template <Record T>
+constexpr bool allFlat() {
+  return []<class... Refs>(const std::tuple<Refs...>*) {
+    return (kFlat<std::remove_cvref_t<decltype(std::declval<T&>().*(std::declval<Refs>().ptr))>> && ...);
+  }(static_cast<const std::remove_cvref_t<decltype(recordFields(static_cast<const T*>(nullptr)))>*>(nullptr));
+}
+
+// Room for a text as the trace printer writes it: cut past the limit, with the count of the rest.
+inline size_t textRoom(std::string_view text) { return std::min(text.size(), kTraceTextLimit) + 32; }
+
+inline char* writeBytes(char* p, std::string_view bytes) {
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+inline char* writeInt(char* p, auto v) { return std::to_chars(p, p + 24, v).ptr; }
+
+inline char* writeText(char* p, std::string_view text) {
+  if (text.size() <= kTraceTextLimit) return writeBytes(p, text);
+  p = writeBytes(p, text.substr(0, kTraceTextLimit));
+  p = writeBytes(p, "...[");
+  p = writeInt(p, text.size() - kTraceTextLimit);
+  return writeBytes(p, " bytes]");
+}
+
+// The most bytes write(p, v) writes.
+template <class F>
+size_t room(const F& v) {
+  constexpr size_t kNullRoom = 24;  // "{Float64:" and " Valid:false}"
+  if constexpr (std::is_same_v<F, std::string>) return textRoom(v);
+  else if constexpr (std::is_same_v<F, NullString>) return textRoom(v.String) + kNullRoom;
+  else if constexpr (std::is_floating_point_v<F>) return kTraceFloatRoom;
+  else if constexpr (std::is_same_v<F, NullFloat64>) return kTraceFloatRoom + kNullRoom;
+  else return 24 + kNullRoom;
+}
+
+template <class F>
+char* write(char* p, const F& v) {
+  if constexpr (std::is_same_v<F, bool>) {
+    return writeBytes(p, v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<F>) {
+    return writeInt(p, v);
+  } else if constexpr (std::is_floating_point_v<F>) {
+    return WriteTraceFloat(p, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<F, std::string>) {
+    return writeText(p, v);
+  } else if constexpr (std::is_same_v<F, NullString>) {
+    p = writeText(writeBytes(p, "{String:"), v.String);
+    return writeBytes(p, v.Valid ? " Valid:true}" : " Valid:false}");
+  } else if constexpr (std::is_same_v<F, NullInt64>) {
+    p = writeInt(writeBytes(p, "{Int64:"), v.Int64);
+    return writeBytes(p, v.Valid ? " Valid:true}" : " Valid:false}");
+  } else if constexpr (std::is_same_v<F, NullFloat64>) {
+    p = WriteTraceFloat(writeBytes(p, "{Float64:"), v.Float64);
+    return writeBytes(p, v.Valid ? " Valid:true}" : " Valid:false}");
+  } else {
+    static_assert(std::is_pointer_v<F>);
+    if (!v) return writeBytes(p, "<nil>");
+    return p + std::snprintf(p, 24, "%p", static_cast<const void*>(v));
+  }
+}
+
+}  // namespace tracedetail
+
+// The pace of a trace that does not pause.
+struct NoPace {
+  void operator()() const {}
+};
+
+// Appends v in trace form; pace() is called after each element of a list, so
+// that a long trace (a zone's candidates) can let other work run between them.
+template <class T, class Pace = NoPace>
+void AppendTrace(std::string& out, const T& v, const Pace& pace = Pace{}) {
   if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
@@ -72,14 +160,15 @@ void AppendTrace(std::string& out, const T& v) {
     std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(v));
     out += v ? buf : "<nil>";
   } else if constexpr (jsondetail::IsOptional<T>::value) {
-    if (v) AppendTrace(out, *v); else out += "<nil>";
+    if (v) AppendTrace(out, *v, pace); else out += "<nil>";
   } else if constexpr (jsondetail::IsVector<T>::value) {
     out += '[';
     bool first = true;
     for (const auto& e : v) {
       if (!first) out += ' ';
       first = false;
-      AppendTrace(out, e);
+      AppendTrace(out, e, pace);
+      pace();
     }
     out += ']';
   } else if constexpr (jsondetail::IsMap<T>::value) {
@@ -90,7 +179,7 @@ void AppendTrace(std::string& out, const T& v) {
       first = false;
       out += k;
       out += ':';
-      AppendTrace(out, e);
+      AppendTrace(out, e, pace);
     }
     out += ']';
   } else {
@@ -110,6 +199,28 @@ void AppendTrace(std::string& out, const T& v) {
     }();
     if (heads.empty()) out += '{';
     size_t at = 0;
+    // A record of plain fields whose form fits the stack (a candidate banner)
+    // is written there field after field and appended in one piece.
+    if constexpr (tracedetail::allFlat<T>()) {
+      constexpr size_t kOnStack = 4096;
+      static const size_t headRoom = [] {
+        size_t n = 2;
+        for (const std::string& head : heads) n += head.size();
+        return n;
+      }();
+      size_t need = headRoom;
+      ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) { need += tracedetail::room(field); });
+      if (need <= kOnStack) {
+        char buf[kOnStack];
+        char* p = buf;
+        ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
+          p = tracedetail::write(tracedetail::writeBytes(p, heads[at++]), field);
+        });
+        *p++ = '}';
+        out.append(buf, static_cast<size_t>(p - buf));
+        return;
+      }
+    }
     ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
       out += heads[at++];
       AppendTrace(out, field);
@@ -118,11 +229,11 @@ void AppendTrace(std::string& out, const T& v) {
   }
 }
 
-// The trace form of v.
-template <class T>
-std::string Trace(const T& v) {
+// The trace form of v, paced as AppendTrace.
+template <class T, class Pace = NoPace>
+std::string Trace(const T& v, const Pace& pace = Pace{}) {
   std::string out;
-  AppendTrace(out, v);
+  AppendTrace(out, v, pace);
   return out;
 }
 

@@ -139,6 +139,23 @@ TEST(FiberBlocking, AQueueFullOfSlowJobsCostsEachCallerAtMostItsDeadline) {
   EXPECT_TRUE(*ownedDone) << "the owned job ended on its own";
 }
 
+// A fiber that yields lets what is ready on its loop run (here a fiber
+// started after it) and then goes on; outside a fiber Yield just returns.
+TEST(FiberYield, OthersReadyOnTheLoopRunBeforeTheYieldingFiberGoesOn) {
+  boost::asio::io_context loop;
+  std::string order;
+  platform::fiber::Spawn(loop, [&] {
+    for (char step : {'1', '2', '3'}) {
+      order += step;
+      platform::fiber::Yield();
+    }
+  });
+  platform::fiber::Spawn(loop, [&] { order += 'b'; });
+  loop.run();
+  EXPECT_EQ(order, "1b23");
+  platform::fiber::Yield();
+}
+
 // Children of a fiber run side by side on its loop: each waits for a timer,
 // the later ones for shorter, so they end in the reverse of their order;
 // the caller goes on once all have ended, and what the first of them (in

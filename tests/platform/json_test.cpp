@@ -273,6 +273,24 @@ TEST(Trace, RecordsPrintAsFieldsInOrder) {
   EXPECT_EQ(platform::Trace(0.00001), "1e-05");
 }
 
+// Reals print in their shortest form, whole ones as integers, the exponent
+// form below 1e-4 and from 1e6 on; a record of plain fields prints the same
+// whether its form is short (written in one piece) or long (field by field).
+TEST(Trace, RealsAndPlainRecordsOfAnyLength) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {{0, "0"},          {-0.0, "-0"},          {5, "5"},          {-5, "-5"},
+               {999999, "999999"}, {1e6, "1e+06"},        {-1e6, "-1e+06"},  {0.5, "0.5"},
+               {0.75, "0.75"},     {123456.5, "123456.5"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+               {1e21, "1e+21"},    {2.5e-7, "2.5e-07"}};
+  for (const Case& c : cases) EXPECT_EQ(platform::Trace(c.in), c.want) << c.in;
+  for (size_t len : {0, 10, 4000, 5000}) {
+    const std::string name(len, 'n');
+    EXPECT_EQ(platform::Trace(Inner{name, -7}), "{Name:" + name + " Count:-7}") << len;
+  }
+}
+
 // A text past 64 KiB, wherever it stands (a field, a nullable's text, a
 // JSON string), is cut to its first 64 KiB and the count of bytes left out.
 TEST(Trace, TextsPastSixtyFourKiBAreCut) {

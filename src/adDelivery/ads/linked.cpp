@@ -128,17 +128,23 @@ AdClasses LinkedAd(const structure::OutputData& outputData) {
   AdClasses classes{{"xAds", {}}, {"lAds", {}}, {"eAds", {}}, {"ads", {}}};
   std::optional<db::Rows> rows = InternalAdSelect(outputData);
   if (!rows) return classes;
+  std::vector<AdLinkedZone>& xAds = classes["xAds"];
+  std::vector<AdLinkedZone>& lAds = classes["lAds"];
+  std::vector<AdLinkedZone>& eAds = classes["eAds"];
+  std::vector<AdLinkedZone>& ads = classes["ads"];
+  helper::Slicer slicer;
   while (rows->Next()) {
+    slicer.Next();
     AdLinkedZone ad;
     if (platform::Error err = helper::Scan(ad, *rows)) {
       logger::Out("Failed to run query " + err.Text());
       continue;
     }
     switch (ad.Campaign_priority) {
-      case -1: classes["xAds"].push_back(std::move(ad)); break;
-      case 0: classes["lAds"].push_back(std::move(ad)); break;
-      case -2: classes["eAds"].push_back(std::move(ad)); break;
-      default: classes["ads"].push_back(std::move(ad)); break;
+      case -1: xAds.push_back(std::move(ad)); break;
+      case 0: lAds.push_back(std::move(ad)); break;
+      case -2: eAds.push_back(std::move(ad)); break;
+      default: ads.push_back(std::move(ad)); break;
     }
   }
   rows->Close();

@@ -1,7 +1,9 @@
 #include "adDelivery/ads/select.h"
 
-#include <map>
+#include <string>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "adDelivery/ads/ads.h"
 #include "adDelivery/ads/banner.h"
@@ -22,6 +24,44 @@ constexpr int64_t kHousePaymentType = 3;
 constexpr int64_t kDrawBound = 99999;  // the bound of the draw lies in 0 .. 99,998
 
 enum limitationOutcome { passed = 1, failed = 2 };
+
+size_t candidateCount(const AdClasses& classes) {
+  size_t n = 0;
+  for (const auto& [_, ads] : classes) n += ads.size();
+  return n;
+}
+
+// The room of a candidates' trace line, kept by the thread for its next
+// requests when done with: a line of megabytes in fresh memory costs more in
+// page faults than in writing it. Each request takes a room of its own, so
+// the requests that take turns on a thread never share one; a thread keeps
+// at most kKept of at most kMaxKept bytes each.
+class keptLine {
+ public:
+  keptLine() {
+    std::vector<std::string>& kept = spares();
+    if (kept.empty()) return;
+    line_ = std::move(kept.back());
+    kept.pop_back();
+  }
+  ~keptLine() {
+    std::vector<std::string>& kept = spares();
+    line_.clear();
+    if (kept.size() < kKept && line_.capacity() <= kMaxKept) kept.push_back(std::move(line_));
+  }
+  keptLine(const keptLine&) = delete;
+  keptLine& operator=(const keptLine&) = delete;
+  std::string& Line() { return line_; }
+
+ private:
+  static constexpr size_t kKept = 2;
+  static constexpr size_t kMaxKept = 32 << 20;
+  static std::vector<std::string>& spares() {
+    thread_local std::vector<std::string> kept;
+    return kept;
+  }
+  std::string line_;
+};
 
 // Writes the drawn banner's rendering into its details (the SDK outstream map into the record).
 void renderAd(AdDetails& ad, structure::OutputData& o, const platform::HttpRequest& r,
@@ -47,6 +87,26 @@ void renderAd(AdDetails& ad, structure::OutputData& o, const platform::HttpReque
   NormalAdRender(ad, zone, o.Tag_type);
 }
 
+// Writes the "length" line: the count of the first pass and every candidate.
+void traceCandidates(size_t passed, const AdClasses& classes, const structure::ZoneDetails& zone) {
+  // The candidates' trace is as long as the zone has banners: made in slices,
+  // into room taken at once (pages not written to cost nothing), since a
+  // line of megabytes that grows by doubling is copied and faulted in again
+  // at each step.
+  constexpr size_t kTraceRoomPerCandidate = 1024;
+  helper::Slicer slicer;
+  keptLine room;
+  std::string& line = room.Line();
+  line.reserve(4096 + candidateCount(classes) * kTraceRoomPerCandidate);
+  line += "length ";
+  platform::AppendTraceInt(line, passed);
+  line += ' ';
+  platform::AppendTrace(line, classes, [&] { slicer.Next(); });
+  line += ' ';
+  platform::AppendTrace(line, zone);
+  logger::Out(line);
+}
+
 }  // namespace
 
 std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform::HttpRequest& r,
@@ -54,13 +114,17 @@ std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform
                                                                   const structure::ZoneDetails& zninfo,
                                                                   bool house_ad) {
   // A campaign's first tested banner decides its limitation for the whole pass.
-  std::map<int64_t, limitationOutcome> validate_campaign;
+  std::unordered_map<int64_t, limitationOutcome> validate_campaign;
+  validate_campaign.reserve(candidateCount(ads_info));
   std::vector<AdLinkedZone> reTargetingAds;
+  helper::Slicer slicer;
   for (const char* name : {"xAds", "lAds", "eAds", "ads"}) {
     std::vector<AdLinkedZone> finalAds;
     const auto it = ads_info.find(name);
     if (it == ads_info.end()) continue;
+    finalAds.reserve(it->second.size());
     for (const AdLinkedZone& ad : it->second) {
+      slicer.Next();
       const auto known = validate_campaign.find(ad.Placement_id);
       if (known != validate_campaign.end()) {
         if (known->second == passed) finalAds.push_back(ad);
@@ -90,7 +154,8 @@ int SetPriorityFromWeights(std::vector<AdLinkedZone>& adsinfo) {
     double weight = 0;
     double sum = 0;
   };
-  std::map<int64_t, campaignWeight> campaigns;
+  std::unordered_map<int64_t, campaignWeight> campaigns;
+  campaigns.reserve(adsinfo.size());
   for (const AdLinkedZone& ad : adsinfo) {
     auto [it, first] = campaigns.try_emplace(ad.Placement_id);
     if (first) it->second.weight = static_cast<double>(ad.Campaign_weight);
@@ -98,11 +163,10 @@ int SetPriorityFromWeights(std::vector<AdLinkedZone>& adsinfo) {
   }
   // Unguarded: a campaign whose banners weigh 0 gets an infinite or undefined
   // quotient, which makes the total undefined, and then nothing is drawn.
-  std::map<int64_t, double> quotient;
-  for (const auto& [id, c] : campaigns) quotient[id] = c.weight / c.sum;
   double total = 0;
   for (AdLinkedZone& ad : adsinfo) {
-    ad.PriorityFinal = static_cast<double>(ad.Weight) * quotient[ad.Placement_id];
+    const campaignWeight& c = campaigns.find(ad.Placement_id)->second;
+    ad.PriorityFinal = static_cast<double>(ad.Weight) * (c.weight / c.sum);
     total += ad.PriorityFinal;
   }
   if (!(total > 0)) return 0;
@@ -166,8 +230,7 @@ bool GetInternalAds(structure::OutputData& outputData) {
   const platform::HttpRequest& r = o.R ? *o.R : noRequest;
 
   auto [list, name] = CheckAdCriteria(r, classes, zone, false);
-  logger::Out("length " + std::to_string(list.size()) + " " + platform::Trace(classes) + " " +
-              platform::Trace(zone));
+  traceCandidates(list.size(), classes, zone);
   bool house = false;
   if (list.empty()) {
     std::tie(list, name) = CheckAdCriteria(r, classes, zone, true);

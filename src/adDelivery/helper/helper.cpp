@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/fiber.h"
+
 namespace adDelivery::helper {
 
 namespace detail {
@@ -38,6 +40,14 @@ std::mt19937_64& randSource() {
 }
 
 }  // namespace
+
+void Slicer::Next() {
+  if (++count_ % kEvery != 0) return;
+  constexpr auto kSlice = std::chrono::milliseconds(1);
+  if (std::chrono::steady_clock::now() - since_ < kSlice) return;
+  platform::fiber::Yield();
+  since_ = std::chrono::steady_clock::now();
+}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <set>
 #include <thread>
+
+#include "platform/fiber.h"
 
 namespace {
 
@@ -20,6 +24,23 @@ TEST(SmallHelpers, SecondsToTimeAndAddZeros) {
   EXPECT_EQ(AddZeros(7), "07");
   EXPECT_EQ(AddZeros(10), "10");
   EXPECT_EQ(AddZeros(-5), "-5");
+}
+
+// Work that calls Next after each item lets another request of its loop run
+// once it has held the thread for a while, and goes on after it.
+TEST(Slicer, LongWorkLetsTheLoopsOtherFibersRun) {
+  boost::asio::io_context loop;
+  bool otherRan = false;
+  bool ranBetween = false;
+  platform::fiber::Spawn(loop, [&] {
+    Slicer slicer;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!otherRan && std::chrono::steady_clock::now() < giveUp) slicer.Next();
+    ranBetween = otherRan;
+  });
+  platform::fiber::Spawn(loop, [&] { otherRan = true; });
+  loop.run();
+  EXPECT_TRUE(ranBetween);
 }
 
 TEST(SmallHelpers, StringToInt) {
