@@ -4,6 +4,7 @@
 
 #include "adDelivery/zone/zone.h"
 #include "support/redis_fixture.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ class EntryTest : public ::testing::Test {
 testsupport::TestStores* EntryTest::stores = nullptr;
 
 TEST_F(EntryTest, AjsAndOutstreamWriteTheDocumentScript) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   const std::string ajs = call(adDelivery::AjsTag, "zoneid=5");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(ajs, adDelivery::zone::ConvertJs("<b>five & 'x'</b>\n<script>s()</script>"));
   // The script is traced on one line, its line breaks written as escapes.
   std::string traced = ajs;
@@ -91,9 +92,9 @@ TEST_F(EntryTest, AsyncAnswersOneEntryPerZoneUnderSortedKeys) {
            ",\"p9\":" + none + "}"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const std::string got = call(adDelivery::AsyncTag, c.query);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedStdout();
     EXPECT_EQ(got, c.want) << c.query;
     EXPECT_NE(out.find("ASYNC JS RETURN :" + c.want + "\n"), std::string::npos) << c.query;
   }
@@ -122,9 +123,9 @@ TEST_F(EntryTest, VideoChecksTheAdPodBeforeLoadingAnything) {
       {"zoneid=7", "", "\n52\n"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const std::string got = call(adDelivery::VideoTag, c.query);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedStdout();
     EXPECT_EQ(got, c.body) << c.query;
     EXPECT_EQ(out.rfind("VIDEO TAG\n", 0), 0u) << out;
     if (c.line) {

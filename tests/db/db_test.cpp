@@ -31,6 +31,7 @@
 #include "platform/fiber.h"
 #include "support/db_fixture.h"
 #include "support/server.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -432,12 +433,12 @@ TEST_P(DbPathTest, QueryRowReportsNoRowsAndErrorsAtScan) {
 }
 
 TEST_F(DbTest, MultiRowQueriesAnnounceThemselvesOnStandardError) {
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   db::Rows rows;
   ASSERT_FALSE(db::DbQuery("SELECT 1", {}, rows));
   int64_t v = 0;
   ASSERT_FALSE(db::DbQueryRow("SELECT 1").Scan({&v}));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testsupport::CapturedStderr();
   EXPECT_NE(err.find(" DB Ex\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("DB Ex"), err.rfind("DB Ex")) << "only the multi-row query announces itself";
 }
@@ -808,7 +809,7 @@ TEST_F(DbTest, EachDatabaseErrorIsWrittenOnce) {
     database->ExportSettings();
     if (c.port) ::setenv("database_port", c.port, 1);
     if (c.driver) ::setenv("database_type", c.driver, 1);
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     platform::Error err;
     if (c.many) {
       db::Rows rows;
@@ -819,7 +820,7 @@ TEST_F(DbTest, EachDatabaseErrorIsWrittenOnce) {
     }
     // Written by the stream's writer after every line handed to it before.
     logger::Err("end of case");
-    const std::string written = testing::internal::GetCapturedStderr();
+    const std::string written = testsupport::CapturedStderr();
     ASSERT_TRUE(err);
     int count = 0;
     for (size_t at = written.find(err.Text()); at != std::string::npos; at = written.find(err.Text(), at + 1))

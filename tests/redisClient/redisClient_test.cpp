@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "platform/fiber.h"
 #include "support/redis_fixture.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -96,10 +97,10 @@ TEST_F(RedisTest, TextValuesAndWrongKinds) {
 // A read's own reply tells a hit from a missing key, printing nothing.
 TEST_F(RedisTest, AReadTellsAHitFromAMissAndPrintsNothing) {
   ASSERT_TRUE(redis->Set("present", "1"));
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   const platform::Result<std::string> present = client->GetRaw("present");
   const platform::Result<std::string> absent = client->GetRaw("absent");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::CapturedStdout(), "");
   ASSERT_TRUE(present.ok()) << present.err().Text();
   EXPECT_EQ(*present, "1");
   EXPECT_TRUE(absent.Is(platform::Error::kNotFound)) << absent.err().Text();

@@ -12,6 +12,7 @@
 #include "support/outstream_page.h"
 #include "support/tools.h"
 #include "support/xml_doc.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -327,9 +328,9 @@ std::string page(const std::map<std::string, std::string>& params, const std::st
   AdDetails ad = banner(params);
   ad.Imp_url = "imp";
   ad.Click_url = "click";
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   AdRenderOutstreamVideoAd(ad, query(q), zone());
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(ad.Imp_url, "imp");
   EXPECT_EQ(ad.Click_url, "click");
   return ad.Html;
@@ -480,15 +481,15 @@ TEST_F(Outstream, EveryNameCarriesThePlayerId) {
 
 TEST_F(Outstream, InterstitialWritesItsSources) {
   AdDetails ad = banner({{"ad_type", "3"}, {"vid_type", "Internal"}});
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   AdRenderOutstreamVideoAd(ad, query(""), zone());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testsupport::CapturedStdout(),
             "CONDITION CALLED\nVIDEO SRC: https://cdn.example/default.mp4\nvast SRC: "
             "https://adm.example/plugins/Outstream/xml_response/vast3xml.php?zoneid=7&campaignid=3&bannerid=12\n");
   ad = banner({{"ad_type", "1"}});
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   AdRenderOutstreamVideoAd(ad, query(""), zone());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::CapturedStdout(), "");
 }
 
 }  // namespace

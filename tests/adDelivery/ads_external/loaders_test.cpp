@@ -4,6 +4,7 @@
 
 #include "adDelivery/ads_external/ads_external.h"
 #include "support/redis_fixture.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ testsupport::TestStores* LoadersTest::stores = nullptr;
 // Runs f and returns what it printed on standard output.
 template <class F>
 std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   f();
-  return testing::internal::GetCapturedStdout();
+  return testsupport::CapturedStdout();
 }
 
 std::vector<int64_t> dealIds(const std::vector<DealsDetails>& deals) {

@@ -8,6 +8,7 @@
 
 #include "support/outstream_page.h"
 #include "support/tools.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ TEST_F(ExternalOutstream, PageByVideoType) {
       {2, ""}, {5, ""}, {6, ""}, {0, ""},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const std::string html = AdRenderOutstreamVideoAd_external(kVastTag, c.vidtype);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testsupport::CapturedStdout(), "");
     if (c.marker.empty()) {
       EXPECT_EQ(html, "") << c.vidtype;
       continue;

@@ -1,4 +1,5 @@
 #include "adDelivery/ads_external/request.h"
+#include "support/captured.h"
 
 #include <gtest/gtest.h>
 
@@ -557,9 +558,9 @@ TEST(Objects, UserDataFromTheSyncCookie) {
   for (const Case& c : cases) {
     const Inputs in;
     const platform::HttpRequest r = httpRequest("", c.cookies);
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const UserObjects user = GetUserObj(in.zn, in.x, in.glob, &r);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedStdout();
     EXPECT_EQ(json(user.Data), std::string("[") + c.data + "]") << c.cookies;
     EXPECT_EQ(out.rfind("Error unmarshaling JSON: ", 0) == 0, c.diagnostic) << c.cookies << ": " << out;
   }

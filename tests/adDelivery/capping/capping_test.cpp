@@ -6,6 +6,7 @@
 #include <string>
 
 #include "adDelivery/deliveryLimitation/timePack/timePack.h"
+#include "support/captured.h"
 
 namespace cp = adDelivery::capping;
 namespace tp = adDelivery::deliveryLimitation::timePack;
@@ -29,9 +30,9 @@ class Capping : public ::testing::Test {
   static bool run(const std::string& cookies, int64_t id, int64_t block, int64_t cap, int64_t session,
                   const char* types, std::string* out = nullptr) {
     const platform::HttpRequest r = withCookies(cookies);
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const bool got = cp::CheckCaping(r, id, block, cap, session, types);
-    const std::string lines = testing::internal::GetCapturedStdout();
+    const std::string lines = testsupport::CapturedStdout();
     if (out) *out = lines;
     return got;
   }

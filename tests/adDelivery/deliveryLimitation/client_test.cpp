@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "configuration/configuration.h"
+#include "support/captured.h"
 
 namespace c = adDelivery::deliveryLimitation::client;
 namespace fs = std::filesystem;
@@ -182,21 +183,21 @@ TEST_F(Segments, IdsCannotLeaveTheSegmentsDirectory) {
 }
 
 TEST_F(Segments, WritesTheOutcome) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   c::Segment("1", "=~", "u1");
   c::Segment("1", "!~", "u1");
   c::Segment("1", "!~", "nobody");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "true\ntrue\nfalse\n");
+  EXPECT_EQ(testsupport::CapturedStdout(), "true\ntrue\nfalse\n");
   // A two-character operator that the test does not accept still shows the outcome, then fails.
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_FALSE(c::Segment("1", "==", "u1"));
   EXPECT_FALSE(c::Segment("1", "!=", "nobody"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "true\nfalse\n");
+  EXPECT_EQ(testsupport::CapturedStdout(), "true\nfalse\n");
   // Any other length fails before a file is read.
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_FALSE(c::Segment("1", "=", "u1"));
   EXPECT_FALSE(c::Segment("1", "=~ ", "u1"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::CapturedStdout(), "");
 }
 
 TEST_F(Segments, ReadCsvGivesRowsOrAnError) {
@@ -231,9 +232,9 @@ TEST_F(Segments, FilesAreClosedOnEveryWayOut) {
 // as it is now: rewritten in place, renamed over, made invalid, removed, new.
 TEST_F(Segments, EveryCallSeesTheFileAsItIsNow) {
   const auto holds = [](const char* id) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const bool member = c::Segment("9", "=~", id);
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedStdout();
     return member;
   };
   const fs::path live = base_ / "ssp-vireo/segments/seg_9.csv";
@@ -277,7 +278,7 @@ TEST_F(Segments, ManyMembers) {
   text += "id0,\"\"\n";  // a member twice, and the empty id
   write("9", text);
   std::vector<std::string> wrong;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   for (int i = 0; i < 200000; i += 997) {
     if (!c::Segment("9", "=~", "id" + std::to_string(i))) wrong.push_back("id" + std::to_string(i));
   }
@@ -285,7 +286,7 @@ TEST_F(Segments, ManyMembers) {
     if (c::Segment("9", "=~", absent)) wrong.push_back(absent);
   }
   if (!c::Segment("9", "=~", "")) wrong.push_back("the empty id");
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
@@ -295,13 +296,13 @@ TEST_F(Segments, AFileTooLargeToHoldHasNoMembers) {
   const fs::path live = base_ / "ssp-vireo/segments/seg_9.csv";
   write("9", "u1\n");
   fs::resize_file(live, (uintmax_t{512} << 20) + 1);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   const bool tooLarge = c::Segment("9", "=~", "u1");
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = testsupport::CapturedStderr();
   fs::resize_file(live, 3);
   const bool small = c::Segment("9", "=~", "u1");
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_FALSE(tooLarge);
   EXPECT_NE(said.find("seg_9.csv holds 536870913 bytes, more than the 536870912 read"), std::string::npos) << said;
   EXPECT_TRUE(small);
@@ -318,7 +319,7 @@ TEST_F(Segments, ConcurrentCallsWhileTheFileIsReplaced) {
   write("9", a);
   std::atomic<int> bad{0};
   std::atomic<bool> stop{false};
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   std::vector<std::thread> workers;
   for (int t = 0; t < 6; ++t) {
     workers.emplace_back([&] {
@@ -336,7 +337,7 @@ TEST_F(Segments, ConcurrentCallsWhileTheFileIsReplaced) {
   for (auto& w : workers) w.join();
   EXPECT_TRUE(c::Segment("9", "=~", "a19999"));  // the last state written
   EXPECT_FALSE(c::Segment("9", "=~", "b0"));
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(bad, 0);
 }
 

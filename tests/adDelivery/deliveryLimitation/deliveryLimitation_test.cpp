@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adDelivery/deliveryLimitation/methods.h"
+#include "support/captured.h"
 
 namespace dl = adDelivery::deliveryLimitation;
 
@@ -49,9 +50,9 @@ bool check(std::string_view limitation, const dl::DeliverLimitStruct& d = visito
 
 // The Country check writes a line for each evaluation; it shows which terms ran.
 std::string traceOf(std::string_view limitation, bool& result) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   result = check(limitation);
-  return testing::internal::GetCapturedStdout();
+  return testsupport::CapturedStdout();
 }
 
 TEST(Engine, StringForm) {
@@ -193,9 +194,9 @@ TEST(Engine, TestingMethods) {
       {"VEX_checkTime_Hour('0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23', '=~')", true},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const bool got = check(c.term);
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedStdout();
     EXPECT_EQ(got, c.want) << c.term;
   }
 }
@@ -253,7 +254,7 @@ TEST(Engine, EachMethodAcceptsExactlyItsOperators) {
     return std::string(name) + "('" + data + "', '" + op + "')";
   };
   std::set<std::string> methods;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   for (const auto& c : cases) {
     ASSERT_NE(dl::Methods().at(c.name), nullptr) << c.name;
     methods.insert(c.name);
@@ -269,7 +270,7 @@ TEST(Engine, EachMethodAcceptsExactlyItsOperators) {
       }
     }
   }
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(methods.size(), 28u);
 }
 
@@ -314,9 +315,9 @@ TEST(Engine, HostileStringsEndQuicklyAndQuietly) {
   for (int i = 0; i < 5000; ++i) ids.append("x").append(std::to_string(i)).append(",");
   inputs.push_back("VEX_checkClient_Segment('" + ids + "', '!~')");
   const auto start = std::chrono::steady_clock::now();
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   for (const std::string& s : inputs) check(s);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(check(inputs[3]));
@@ -360,11 +361,11 @@ TEST(Engine, CheckAclsReadsTheRequest) {
   r.remote_addr = "127.0.0.1:5000";
   r.headers = {{"Host", "news.example"}};
   adDelivery::structure::ZoneDetails zone;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(dl::CheckAcls("VEX_checkSite_Variable('sect|sport', '==')", zone, r));
   EXPECT_FALSE(dl::CheckAcls("VEX_checkSite_Variable('sect|news', '==')", zone, r));
   EXPECT_TRUE(dl::CheckAcls("VEX_checkSite_Source('app1', '==') and VEX_checkTime_Date('19700101', '>')", zone, r));
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "adDelivery/deliveryLimitation/geo/geo.h"
+#include "support/captured.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,17 @@ TEST(Geo, City) {
 }
 
 TEST(Geo, CountryIsAListTestWithATraceLine) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(g::Country("USA,CAN", "=~", "USA"));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(out, "country USA,CAN =~ USA\n");
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_FALSE(g::Country("USA,CAN", "=~", ""));
   EXPECT_TRUE(g::Country("USA,CAN", "!~", ""));
   EXPECT_FALSE(g::Country("USA,CAN", "==", "USA"));
   EXPECT_FALSE(g::Country("USA,CAN", "!=", "GBR"));
   EXPECT_FALSE(g::Country("usa", "=~", "USA"));
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
 }
 
 TEST(Geo, Latlong) {

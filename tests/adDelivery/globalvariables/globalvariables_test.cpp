@@ -16,6 +16,7 @@
 
 #include "platform/fiber.h"
 #include "support/blocking_pool.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -66,9 +67,9 @@ class ProfileTest : public ::testing::Test {
 
   // The profile of r, with the trace lines it wrote on standard output.
   static adDelivery::structure::GlobalVariables profile(const platform::HttpRequest& r, std::string* out = nullptr) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     auto g = gv::SetAllGrobalVariables(r);
-    std::string text = testing::internal::GetCapturedStdout();
+    std::string text = testsupport::CapturedStdout();
     if (out) *out = text;
     return g;
   }
@@ -373,7 +374,7 @@ TEST_F(ProfileTest, ConcurrentCallsWhileTheFileIsReplaced) {
   useDatabase(live);
   std::atomic<int> bad{0};
   std::atomic<bool> stop{false};
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   std::vector<std::thread> workers;
   for (int t = 0; t < 6; ++t) {
     workers.emplace_back([&] {
@@ -395,7 +396,7 @@ TEST_F(ProfileTest, ConcurrentCallsWhileTheFileIsReplaced) {
   }
   stop = true;
   for (auto& w : workers) w.join();
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(bad, 0);
 }
 

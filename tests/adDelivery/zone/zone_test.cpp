@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/redis_fixture.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -111,9 +112,9 @@ TEST_F(ZoneTest, NullColumnsReadAsZeroAndLaterColumnsAreStillRead) {
 
 TEST_F(ZoneTest, ZoneIsCachedAfterTheFirstReadAndNotQueriedAgain) {
   addZone(7, "1", kAppTypeInt3, {{"passbacktag", "<b>7</b>"}});
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   ZoneDetails first = adDelivery::zone::ZoneModel_ZoneInfo(7);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(first.Zoneid, 7);
   EXPECT_NE(out.find("db query SELECT"), std::string::npos) << out;
   EXPECT_NE(out.find("Getting zone details from Mysql\n"), std::string::npos) << out;
@@ -136,9 +137,9 @@ TEST_F(ZoneTest, ZoneIsCachedAfterTheFirstReadAndNotQueriedAgain) {
 
   // The database row changes; the cached zone is served until it expires.
   ASSERT_EQ(database->Exec("UPDATE @PREFIX@zones SET zonename = 'renamed' WHERE zoneid = 7"), "");
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   ZoneDetails second = adDelivery::zone::ZoneModel_ZoneInfo(7);
-  out = testing::internal::GetCapturedStdout();
+  out = testsupport::CapturedStdout();
   EXPECT_EQ(second.Zonename, "zone7");
   EXPECT_EQ(out, "Getting zone details from redis\n");
 }
@@ -148,10 +149,10 @@ TEST_F(ZoneTest, MissingZoneIsNeverCachedAndZoneIdZeroLoadsNothing) {
   EXPECT_EQ(none.Zoneid, 0);
   EXPECT_FALSE(redis->Get("zone_id_404").has_value());
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   OutputData o = record(0, "ajs");
   EXPECT_FALSE(adDelivery::zone::GetZoneDetails(o));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testsupport::CapturedStdout(), "");
 
   // A zone created after a miss is seen at once.
   addZone(404, "1", kAppTypeInt3);
@@ -211,9 +212,9 @@ TEST_F(ZoneTest, GateByTagDeliveryAndAppType) {
     ++id;
     addZone(id, c.delivery, c.comments ? std::optional<std::string>(c.comments) : std::nullopt);
     OutputData o = record(id, c.tag);
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const bool accepted = adDelivery::zone::GetZoneDetails(o);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedStdout();
     SCOPED_TRACE(std::string(c.tag) + " delivery " + c.delivery + " comments " + (c.comments ? c.comments : "NULL"));
     EXPECT_EQ(accepted, c.accepted);
     // A rejected zone still leaves its data in the record.
@@ -253,9 +254,9 @@ TEST_F(ZoneTest, FallbackServesPassbackOrTheHouseAd) {
     o.House_ad.Placement_id = c.houseId ? 3 : 0;
     o.House_ad.Html = c.houseHtml;
     o.House_ad.Imp_url = c.houseId ? "imp" : "";
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     adDelivery::zone::GetBannerDetails(o);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedStdout();
     SCOPED_TRACE("inventory " + std::to_string(c.inventory) + " house " + std::to_string(c.houseId));
     EXPECT_EQ(out.rfind("inventory type " + std::to_string(c.inventory) + "\n", 0), 0u) << out;
     EXPECT_TRUE(o.Internal_ad);
