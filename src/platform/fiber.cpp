@@ -55,9 +55,6 @@ constexpr size_t kStackSize = 4 << 20;
 #else
 constexpr size_t kStackSize = 1 << 20;
 #endif
-// Stacks kept for reuse per thread; past this they are given back.
-constexpr size_t kStackPool = 64;
-
 size_t pageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -65,8 +62,12 @@ size_t pageSize() {
 
 // Stacks of mapped memory with an inaccessible page below, so that an overflow
 // faults instead of writing over a neighbour. Only what a fiber touches is
-// ever backed by memory. Each thread keeps its freed stacks for the next
-// fibers, as fibers start and end on the same thread.
+// ever backed by memory. Each thread keeps all its freed stacks for the next
+// fibers, as fibers start and end on the same thread: so many stacks were in
+// use at once already (server_max_inflight bounds them), and giving one back
+// costs every core running the process a flush of its address cache, and the
+// next fiber a new mapping and the faults of its first pages, per request
+// once more requests wait at once than a few kept stacks cover.
 class StackPool {
  public:
   ~StackPool() {
@@ -90,12 +91,7 @@ class StackPool {
   }
 
   void deallocate(ctx::stack_context& sc) {
-    void* base = static_cast<char*>(sc.sp) - mapped();
-    if (free_.size() < kStackPool) {
-      free_.push_back(base);
-    } else {
-      ::munmap(base, mapped());
-    }
+    free_.push_back(static_cast<char*>(sc.sp) - mapped());
   }
 
  private:
