@@ -192,7 +192,7 @@ std::string Vastxml(platform::HttpResponse&, const platform::HttpRequest& r) {
   const std::string key = GetUrlParam(r, "xmlkey");
   if (key.rfind("vidxml", 0) != 0) return "";
   std::string text;
-  redisClient::Shared().GetKey(key, text);
+  if (redisClient::Shared().GetKey(key, text)) return "";
   return text;
 }
 

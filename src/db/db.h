@@ -6,7 +6,10 @@
 // connection went back to the pool. Each command (waiting for a pooled
 // connection, connecting, the query and all its rows) ends within the
 // database_timeout setting, and past it fails like any other database error.
-// Every function is safe to call from many request threads at once.
+// The connections are one pool for the process (see pool.h). Every function
+// is safe to call from many threads at once, and runs the same way in a
+// request's fiber and outside any (start-up, tools), where the calling
+// thread waits.
 #pragma once
 
 #include <chrono>
@@ -120,28 +123,39 @@ using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
 using Args = std::vector<Arg>;
 
 // The connection pool of the database settings in force: where and as whom to
-// connect, and how long a command may take. Connections are kept open per
-// pool key and shared by every Pool value of the same settings, so making one
-// is cheap.
+// connect, how long a command may take and how many connections the process
+// holds at most. Connections are kept open and shared by every Pool value of
+// the same key, so making one is cheap.
 struct Pool {
   std::string user, password, protocol, host, name;
   unsigned port = 3306;
   std::chrono::milliseconds timeout{1000};  // database_timeout: whole milliseconds above 0, else this
-  std::string key;  // identifies the settings; kept connections serve only their own key
+  size_t maxConns = 0;  // database_maxconns: a whole number above 0, else DefaultMaxConns()
+  std::string key;      // identifies the settings; kept connections serve only their own key
 };
 
-// The pool for the current database settings; none, with the error set and
-// written, when database_type names a driver other than "mysql".
-std::optional<Pool> DbConnect(platform::Error& err);
+// The pool for the current database settings; the error, written on
+// standard error, when database_type names a driver other than "mysql".
+platform::Result<Pool> DbConnect();
 // Runs a statement that returns rows; "DB Ex" goes to standard error first.
 // A command past its deadline fails with an error, its connection closed.
-// On an error rows is left empty and the error is returned (and written by DbCheckErr).
+// On an error rows is left empty and the error is returned and written once
+// on standard error.
 platform::Error DbQuery(std::string_view statement, const Args& args, Rows& rows);
-// Runs a statement for its first row; errors surface at Row::Scan.
+// Runs a statement for its first row; errors surface at Row::Scan. A failure
+// to get a connection is written once on standard error, as DbQuery's are.
 Row DbQueryRow(std::string_view statement, const Args& args = {});
 // Writes a present error as one line on standard error; nothing otherwise.
 void DbCheckErr(const platform::Error& err);
-// How many connections the fibers of one loop thread hold at most.
-size_t LoopConnectionLimit();
+// Takes a connection and gives it back, within database_timeout; when none
+// can be had, writes "database HOST:PORT cannot be reached: " and the cause
+// as one line on standard error (the socket's path for HOST:PORT when the
+// protocol is "unix"). For start-up, which goes on either way.
+void ReportUnreachable();
+// The connections the process holds at most when database_maxconns is not
+// set: two a core, as many as the database serves best at once (more only
+// take turns on its cores), and well under its own limit, which its other
+// clients share.
+size_t DefaultMaxConns();
 
 }  // namespace db

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -27,25 +28,29 @@ FileLogger Log;
 
 namespace {
 
-// Past this many bytes waiting for one stream, a line that would wait too is
-// held back: a fiber whose lines must be kept waits for room, and where
-// nothing may wait the line is dropped and counted. A stream that drains
-// never comes near it; one that does not holds this much at most.
+// Past this many bytes waiting for one stream, the lines handed over are
+// dropped and counted instead. A stream that drains never comes near it; one
+// that does not holds this much at most.
 constexpr size_t kStreamBudget = 4 << 20;
+// The room that small texts waiting for a stream share.
+constexpr size_t kJoinRoom = 16 << 10;
 
 // Writes the parts in order, going on after a short write from where it
-// stopped, and waiting for room on a descriptor that does not block; gives
-// up on an error.
-void writeParts(int fd, iovec* next, int left) {
+// stopped, and waiting for room on a descriptor that does not block; stops at
+// an error (a full disk, a device's, a reader gone). The bytes written: all
+// of them unless a write failed.
+size_t writeParts(int fd, iovec* next, int left) {
+  size_t written = 0;
   while (left > 0) {
     ssize_t n = ::writev(fd, next, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return written;
       pollfd ready{fd, POLLOUT, 0};
       ::poll(&ready, 1, -1);
       continue;
     }
+    written += static_cast<size_t>(n);
     while (left > 0 && static_cast<size_t>(n) >= next->iov_len) {
       n -= static_cast<ssize_t>(next->iov_len);
       ++next;
@@ -56,6 +61,7 @@ void writeParts(int fd, iovec* next, int left) {
       next->iov_len -= static_cast<size_t>(n);
     }
   }
+  return written;
 }
 
 // The lines in text (a line without its end counts as one).
@@ -63,14 +69,21 @@ size_t lineCount(std::string_view text) {
   return std::max<size_t>(1, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
 }
 
+// Every stream started, for Drain.
+std::mutex startedMu;
+std::vector<Stream*>& started() {
+  static std::vector<Stream*> streams;
+  return streams;
+}
+
 }  // namespace
 
 // One output stream (standard output, standard error, the log file) and a
-// thread of its own that writes it. Callers hand their lines over, so no
-// loop thread ever waits on a file that may not drain: a stream that stalls
-// holds up only the lines, and the requests, that wait for it, and never
-// another stream's. The lines handed over while a write runs go out together
-// in the next, in the order they came, each whole.
+// thread of its own that writes it. Whoever calls (a request, a loop thread
+// between requests, the blocking pool, start-up) hands its lines over and
+// returns at once, so nothing but the stream's own thread ever waits on a
+// file that may not drain. The lines handed over while a write runs go out
+// together in the next, in the order they came, each whole.
 class Stream {
  public:
   // A stream writing fd, holding fileLock (shared by the streams of one file,
@@ -84,65 +97,51 @@ class Stream {
     } catch (const std::system_error&) {
       made->direct_ = true;
     }
+    std::lock_guard<std::mutex> lock(startedMu);
+    started().push_back(made);
     return made;
   }
 
-  // Hands text (whole lines) over. In a fiber it returns at once while the
-  // stream has room; past the budget the fiber waits for room when mayWait,
-  // else the lines are dropped and counted. On another thread that serves
-  // requests (a loop's between fibers, the blocking pool's) it never waits:
-  // past the budget the lines are dropped. Any other thread (start-up)
-  // returns once the text is written.
-  void Put(std::string text, bool mayWait) {
+  // Hands text (whole lines) over and returns. Past the budget the lines are
+  // dropped and counted, and the count is written ahead of the next line
+  // that finds room.
+  void Put(std::string text) {
     if (text.empty()) return;
     if (direct_) return writeNow(text);
-    const bool inFiber = platform::fiber::InFiber();
-    const bool serving = inFiber || platform::fiber::OnServingThread();
     std::unique_lock<std::mutex> lock(mu_);
-    if (inFiber && mayWait) {
-      while (!hasRoom(text.size())) {
-        platform::fiber::Waker waker;
-        roomWaiters_.push_back(&waker);
-        lock.unlock();
-        platform::fiber::Suspend(waker);
-        lock.lock();
-      }
-    } else if (serving) {
-      if (!hasRoom(text.size())) {
-        dropped_ += lineCount(text);
-        return;
-      }
-    } else {
-      awaitProgress(lock, [&] { return hasRoom(text.size()); });
+    if (!hasRoom(roomFor(text))) {
+      dropped_ += lineCount(text);
+      return;
     }
     queueNote();
     queue(std::move(text));
-    if (serving) return wakeWriter(lock);
-    const uint64_t until = queuedBytes_;
     wakeWriter(lock);
-    lock.lock();
-    awaitProgress(lock, [&] { return writtenBytes_ >= until; });
   }
 
-  // Hands a fiber's batch over and suspends the fiber until it is written;
-  // batch stays the caller's, untouched once the fiber goes on.
-  void PutAndWait(const std::string& batch) {
-    if (direct_) return writeNow(batch);
-    platform::fiber::Waker waker;
+  // Queues the count of the lines dropped so far, if any, and returns the
+  // mark that AwaitWritten waits for: everything queued until now.
+  uint64_t Mark() {
     std::unique_lock<std::mutex> lock(mu_);
     queueNote();
-    queued_.push_back(Item{&batch, &waker, {}});
-    pending_ += batch.size();
-    queuedBytes_ += batch.size();
+    const uint64_t mark = queuedBytes_;
     wakeWriter(lock);
-    platform::fiber::Suspend(waker);
+    return mark;
+  }
+
+  // Waits until what was queued up to mark has been written (or has failed),
+  // or until deadline.
+  void AwaitWritten(uint64_t mark, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++threadsWaiting_;
+    progress_.wait_until(lock, deadline, [&] { return doneBytes_ >= mark; });
+    --threadsWaiting_;
   }
 
  private:
   struct Item {
-    const std::string* batch;             // a waiting fiber's batch, written in place; else text
-    const platform::fiber::Waker* waker;  // the batch's fiber, woken once it is written
     std::string text;
+    size_t note;    // when the text is the count of lines dropped: that count
+    bool joinable;  // small texts join it while they fit in the room it holds
   };
 
   Stream(int fd, std::mutex& fileLock, std::string (*note)(size_t)) : fd_(fd), fileLock_(fileLock), note_(note) {}
@@ -153,28 +152,51 @@ class Stream {
     writeParts(fd_, &one, 1);
   }
 
-  // Under mu_. A stream with nothing waiting takes any text, however long.
-  bool hasRoom(size_t bytes) const { return pending_ == 0 || pending_ + bytes <= kStreamBudget; }
+  // Under mu_. What waits is counted by the room its texts hold, which is
+  // what it costs in memory. A stream with nothing waiting takes any text,
+  // however long.
+  bool hasRoom(size_t bytes) const {
+    const uint64_t waiting = queuedBytes_ - doneBytes_;
+    return waiting == 0 || waiting + bytes <= kStreamBudget;
+  }
 
-  // Under mu_: small texts join the text queued last, so that a burst of
-  // standard-error lines costs few parts of a write.
-  void queue(std::string text) {
-    pending_ += text.size();
-    queuedBytes_ += text.size();
-    if (!queued_.empty() && !queued_.back().batch && text.size() < 4096) {
+  // Under mu_: the room text will hold once queued; none when it joins the
+  // small texts queued last, in the room they hold (not after a count of
+  // lines dropped, which comes first).
+  size_t roomFor(const std::string& text) const {
+    if (text.size() >= kJoinRoom) return text.capacity();
+    if (dropped_ == 0 && !queued_.empty()) {
+      const Item& last = queued_.back();
+      if (last.joinable && last.text.size() + text.size() <= last.text.capacity()) return 0;
+    }
+    return kJoinRoom;
+  }
+
+  // Under mu_: small texts share a room of kJoinRoom, so that a burst of
+  // standard-error lines costs few parts of a write and few allocations.
+  void queue(std::string text, size_t note = 0) {
+    const bool small = !note && text.size() < kJoinRoom;
+    if (small && roomFor(text) == 0) {
       queued_.back().text.append(text);
       return;
     }
-    queued_.push_back(Item{nullptr, nullptr, std::move(text)});
+    if (small) {
+      std::string room;
+      room.reserve(kJoinRoom);
+      room.append(text);
+      text = std::move(room);
+    }
+    queuedBytes_ += text.capacity();
+    queued_.push_back(Item{std::move(text), note, small});
   }
 
-  // Under mu_: the count of the lines dropped since the last written, ahead
-  // of the next line, once the stream has room again.
+  // Under mu_: the count of the lines dropped since the last queued, ahead
+  // of the next line.
   void queueNote() {
     if (dropped_ == 0) return;
-    std::string note = note_(dropped_);
+    const size_t dropped = dropped_;
     dropped_ = 0;
-    queue(std::move(note));
+    queue(note_(dropped), dropped);
   }
 
   // Releases mu_, waking the writer if it sleeps.
@@ -185,17 +207,51 @@ class Stream {
     if (wake) ready_.notify_one();
   }
 
-  template <class Done>
-  void awaitProgress(std::unique_lock<std::mutex>& lock, Done done) {
-    ++threadsWaiting_;
-    progress_.wait(lock, done);
-    --threadsWaiting_;
+  // Writes the items in order, at most IOV_MAX a write. When a write fails,
+  // the lines of the item it stopped in and of every item after it are lost:
+  // their count, 0 when everything was written.
+  size_t writeItems(const std::vector<Item>& items, std::vector<iovec>& parts) {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    // A failed write that stopped inside a line left it without its end: the
+    // next one ends it first, so that no other line goes on from it.
+    if (lineCut_) {
+      iovec end{const_cast<char*>("\n"), 1};
+      if (writeParts(fd_, &end, 1) == 0) return linesLeft(items, 0, 0);
+      lineCut_ = false;
+    }
+    for (size_t at = 0; at < items.size();) {
+      const size_t end = std::min(items.size(), at + IOV_MAX);
+      parts.clear();
+      size_t bytes = 0;
+      for (size_t i = at; i < end; ++i) {
+        parts.push_back(iovec{const_cast<char*>(items[i].text.data()), items[i].text.size()});
+        bytes += items[i].text.size();
+      }
+      size_t written = writeParts(fd_, parts.data(), static_cast<int>(parts.size()));
+      if (written < bytes) {
+        size_t i = at;
+        for (; written >= items[i].text.size(); ++i) written -= items[i].text.size();
+        lineCut_ = written > 0 && items[i].text[written - 1] != '\n';
+        return linesLeft(items, i, written);
+      }
+      at = end;
+    }
+    return 0;
+  }
+
+  // The lines of items from byte at of items[first] on.
+  static size_t linesLeft(const std::vector<Item>& items, size_t first, size_t at) {
+    size_t lines = 0;
+    for (size_t i = first; i < items.size(); ++i) {
+      const Item& item = items[i];
+      lines += item.note ? item.note : lineCount(std::string_view(item.text).substr(i == first ? at : 0));
+    }
+    return lines;
   }
 
   void run() {
     std::vector<Item> taken;
     std::vector<iovec> parts;
-    std::vector<const platform::fiber::Waker*> room;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -205,36 +261,20 @@ class Stream {
         }
         taken.swap(queued_);
       }
-      size_t bytes = 0;
-      for (size_t at = 0; at < taken.size();) {
-        const size_t end = std::min(taken.size(), at + IOV_MAX);
-        parts.clear();
-        for (size_t i = at; i < end; ++i) {
-          const std::string& text = taken[i].batch ? *taken[i].batch : taken[i].text;
-          parts.push_back(iovec{const_cast<char*>(text.data()), text.size()});
-          bytes += text.size();
-        }
-        {
-          std::lock_guard<std::mutex> lock(fileLock_);
-          writeParts(fd_, parts.data(), static_cast<int>(parts.size()));
-        }
-        at = end;
-      }
+      uint64_t bytes = 0;
+      for (const Item& item : taken) bytes += item.text.capacity();
+      const size_t lost = writeItems(taken, parts);
       bool threads = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        pending_ -= bytes;
-        writtenBytes_ += bytes;
-        room.swap(roomWaiters_);
-        // The count goes out even when no line follows.
-        if (dropped_ > 0 && hasRoom(0)) queueNote();
+        doneBytes_ += bytes;
+        dropped_ += lost;
+        // The count goes out even when no line follows, but only once a write
+        // has gone through: a file that fails every write is not tried again
+        // and again for the count alone.
+        if (!lost) queueNote();
         threads = threadsWaiting_ > 0;
       }
-      for (const Item& item : taken) {
-        if (item.waker) item.waker->Wake();
-      }
-      for (const platform::fiber::Waker* waker : room) waker->Wake();
-      room.clear();
       if (threads) progress_.notify_all();
       taken.clear();
     }
@@ -243,20 +283,19 @@ class Stream {
   const int fd_;
   std::mutex& fileLock_;
   std::string (*const note_)(size_t);
-  bool direct_ = false;  // no thread of its own: callers write
+  bool direct_ = false;    // no thread of its own: callers write
+  bool lineCut_ = false;   // the writer's: the last write stopped inside a line
 
   std::mutex mu_;
   std::condition_variable ready_;     // the writer sleeps on it
-  std::condition_variable progress_;  // threads that serve no requests wait on it
-  // Under mu_: what waits to be written, in order; the bytes handed over and
-  // not yet written (pending_ <= kStreamBudget unless one text alone is more);
-  // the bytes ever queued and ever written, which tell a waiting thread when
-  // its text is out; the lines dropped since the last queued.
+  std::condition_variable progress_;  // Drain waits on it
+  // Under mu_: what waits to be written, in order; the room its texts held,
+  // ever queued and ever written or lost (their difference is what waits:
+  // at most kStreamBudget unless one text alone is more); the lines dropped
+  // since the last count queued.
   std::vector<Item> queued_;
-  std::vector<const platform::fiber::Waker*> roomWaiters_;
-  size_t pending_ = 0;
   uint64_t queuedBytes_ = 0;
-  uint64_t writtenBytes_ = 0;
+  uint64_t doneBytes_ = 0;
   size_t dropped_ = 0;
   int threadsWaiting_ = 0;
   bool sleeping_ = false;
@@ -320,17 +359,10 @@ std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
 // The open batch when it is a part's (OutPart), which is held whole.
 const platform::fiber::Local heldBatch(platform::fiber::Local::kFiber);
 
-// Hands the batch to the writer and empties it. At a request's end (last)
-// inside a fiber, the fiber waits until its lines are written; a batch handed
-// over in the middle of a request goes out ahead of the rest while the
-// request goes on.
-void flushBatch(std::string* batch, bool last) {
+// Hands the batch to the writer and empties it.
+void flushBatch(std::string* batch) {
   if (batch->empty()) return;
-  if (last && platform::fiber::InFiber()) {
-    stdoutStream().PutAndWait(*batch);
-  } else {
-    stdoutStream().Put(std::move(*batch), true);
-  }
+  stdoutStream().Put(std::move(*batch));
   batch->clear();
 }
 
@@ -341,12 +373,12 @@ void toStdout(std::string_view text, bool newline) {
     line.reserve(text.size() + 1);
     line.append(text);
     if (newline) line.push_back('\n');
-    return stdoutStream().Put(std::move(line), true);
+    return stdoutStream().Put(std::move(line));
   }
   batch->append(text);
   if (newline) batch->push_back('\n');
   // Only at a line's end, so that no line is split between two writes.
-  if (batch->size() >= kBatchLimit && batch->back() == '\n' && heldBatch.Get() != batch) flushBatch(batch, false);
+  if (batch->size() >= kBatchLimit && batch->back() == '\n' && heldBatch.Get() != batch) flushBatch(batch);
 }
 
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
@@ -435,7 +467,7 @@ OutBatch::OutBatch() : owner_(openLines() == nullptr) {
 
 OutBatch::~OutBatch() {
   if (!owner_) return;
-  flushBatch(&lines_, true);
+  flushBatch(&lines_);
   openBatch.Get() = nullptr;
 }
 
@@ -464,7 +496,7 @@ void Err(std::string_view text) {
   std::string buf;
   line.append(escaped(text, buf));
   line.push_back('\n');
-  stderrStream().Put(std::move(line), false);
+  stderrStream().Put(std::move(line));
 }
 
 namespace {
@@ -498,8 +530,18 @@ platform::Error FileLogger::Open(const std::string& path) {
   return platform::Error();
 }
 
+void Drain(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::pair<Stream*, uint64_t>> marks;
+  {
+    std::lock_guard<std::mutex> lock(startedMu);
+    for (Stream* stream : started()) marks.emplace_back(stream, stream->Mark());
+  }
+  for (const auto& [stream, mark] : marks) stream->AwaitWritten(mark, deadline);
+}
+
 void FileLogger::Println(const char* file, int line, std::string_view msg) {
-  if (stream_) stream_->Put(logEntry(file, line, msg), false);
+  if (stream_) stream_->Put(logEntry(file, line, msg));
 }
 
 }  // namespace logger

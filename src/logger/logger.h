@@ -9,16 +9,17 @@
 //
 // Each stream (standard output, standard error, the log file) is written by a
 // thread of its own, the lines of one stream in the order they were handed
-// over. No event-loop thread waits on a write: a stream that does not drain
-// holds up only the requests whose lines must wait for it, and at most some
-// megabytes wait for it in memory. Past that a request's standard-output lines
-// wait for room (its fiber suspends), while a standard-error or log-file line
-// is dropped, and "... N lines dropped" is written once the stream has room
-// again; lines written outside any request on a thread that serves requests
-// (a loop's, the blocking pool's) are dropped the same way. A thread that
-// serves none (start-up) returns once its line is written.
+// over. Whoever writes a line (a request, a loop thread, the blocking pool,
+// start-up) hands it over and goes on: nothing waits on a stream but its own
+// thread, so a stream that does not drain holds up no answer and no other
+// stream. At most 4 MB wait for a stream; past that the lines handed over are
+// dropped and counted, as are the lines of a write that fails (a full disk,
+// a device error), and "... N lines dropped" is written ahead of the next
+// line once the stream takes lines again. Before the process ends on
+// purpose, Drain lets what is queued go out.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,9 @@ void OutRaw(std::string_view text);
 // request's standard-output lines are gathered and written together, in order
 // and each whole, with one write when it ends (or sooner, when much has
 // gathered). A request's lines thus cost one write and one turn of the lock
-// instead of one each. Nested batches join the outer one. In a fiber the
-// batch that ends is written by the standard-output thread, with those of
-// other requests that end meanwhile, while the fiber waits and its thread
-// serves others; the fiber goes on once its lines are written.
+// instead of one each. Nested batches join the outer one. The batch that
+// ends is handed to the standard-output thread, which writes it with those of
+// other requests that end meanwhile, and the request goes on at once.
 class OutBatch {
  public:
   OutBatch();
@@ -74,6 +74,12 @@ class OutPart {
 void Err(std::string_view text);
 // The local date and time as "YYYY/MM/DD HH:MM:SS".
 std::string Timestamp();
+
+// Waits until every line queued so far on every stream is written (or its
+// write has failed), or until bound has passed. On a thread that serves no
+// requests, before the process ends on purpose, so that its last lines (a
+// fatal start-up error, say) are not lost with it.
+void Drain(std::chrono::milliseconds bound);
 
 // The file logger: one line per entry, "date time file.cpp:line: message".
 class Stream;  // a stream's writer thread (logger.cpp)

@@ -379,20 +379,70 @@ void Suspend(const Waker& w) {
   executor.on_work_finished();
 }
 
-void Blocking(const std::function<void()>& fn) {
-  if (!current) return fn();
-  Waker w;
+namespace {
+
+// A job handed to the blocking pool, shared by its caller and the pool's
+// thread, so that either may be gone first. Whoever moves state on from
+// kQueued (or from kRunning) decides: the pool's thread runs the job only
+// when it takes it from kQueued, and the one side that ends the wait wakes
+// the caller, once.
+struct Job {
+  enum State { kQueued, kRunning, kDone, kGivenUp };
+  explicit Job(std::function<void()> f) : fn(std::move(f)) {}
+  std::function<void()> fn;
+  std::atomic<int> state{kQueued};
+  Waker waker;  // of the caller
   std::exception_ptr failure;
-  blockingPool().submit([&fn, &failure, w] {
+};
+
+// Blocking and BlockingOwned: whether the caller is released at the deadline
+// also while the job runs.
+Error runOnPool(std::function<void()> fn, std::chrono::steady_clock::time_point deadline, bool releaseRunning) {
+  const Error late(Error::kTimeout, "blocking pool: the job was not done by its deadline");
+  if (!current) {
+    if (std::chrono::steady_clock::now() >= deadline) return late;
+    fn();
+    return Error();
+  }
+  auto job = std::make_shared<Job>(std::move(fn));
+  blockingPool().submit([job] {
+    int s = Job::kQueued;
+    if (!job->state.compare_exchange_strong(s, Job::kRunning)) return;  // given up in the queue
     try {
-      fn();
+      job->fn();
     } catch (...) {
-      failure = std::current_exception();
+      job->failure = std::current_exception();
     }
-    w.Wake();
+    s = Job::kRunning;
+    if (job->state.compare_exchange_strong(s, Job::kDone)) job->waker.Wake();
   });
-  Suspend(w);
-  if (failure) std::rethrow_exception(failure);
+  boost::asio::steady_timer timer(*current->loop);
+  timer.expires_at(deadline);
+  timer.async_wait([job, releaseRunning](boost::system::error_code ec) {
+    if (ec) return;
+    int s = Job::kQueued;
+    if (job->state.compare_exchange_strong(s, Job::kGivenUp)) {
+      // Never to run: what it holds goes now, not when a pool thread comes to it.
+      job->fn = nullptr;
+      job->waker.Wake();
+    } else if (releaseRunning && s == Job::kRunning && job->state.compare_exchange_strong(s, Job::kGivenUp)) {
+      job->waker.Wake();
+    }
+  });
+  Suspend(job->waker);
+  if (job->state == Job::kGivenUp) return late;
+  if (job->failure) std::rethrow_exception(job->failure);
+  return Error();
+}
+
+}  // namespace
+
+Error Blocking(const std::function<void()>& fn, std::chrono::steady_clock::time_point deadline) {
+  return runOnPool(fn, deadline, false);
+}
+
+Error BlockingOwned(std::function<void()> fn, std::chrono::steady_clock::time_point deadline) {
+  return runOnPool(std::move(fn), deadline, true);
 }
 
 // Shared with the handlers of a wait, which may run after the Watch is gone.

@@ -3,53 +3,149 @@
 // bidder's reply, a database round trip) suspends only that request and the
 // thread goes on serving others.
 //
-// The threads of the process:
-// - the event loops, LoopThreads() of them (the start-up thread becomes the
-//   first): they accept connections, read requests, run every request as a
-//   fiber and drive the waits below. A loop thread never blocks: on a write to
-//   a log stream, a file that can be large, a name look-up or a connect.
-// - the blocking pool, BlockingThreads() threads: opening database and cache
-//   connections (bounded by their deadlines, and no more at once than a loop
-//   holds connections), reading a segment file and copying a changed GeoIP2
-//   file. A fiber hands such work over with Blocking and suspends meanwhile.
-// - one writer for each log stream (standard output, standard error, the log
-//   file), so that a stream that does not drain stops none of the others.
-// libcurl and c-ares start no threads: both run on the loops.
+// THREADS. These are all the threads of the process:
+// - the event loops, LoopThreads() of them (the start-up thread becomes loop
+//   0; router/process.cpp): they accept connections, read requests, run every
+//   request as a fiber and drive its waits (timers, sockets, libcurl and
+//   c-ares). A loop thread waits on nothing that may not end soon, but loop
+//   0's memory trim below.
+// - the blocking pool, BlockingThreads() threads (fiber.cpp): work a loop must
+//   not wait on, handed over with Blocking or BlockingOwned: opening database
+//   and cache connections, reading a segment file, a look at the GeoIP2 file,
+//   reading a changed js/async.js.
+// - three log writers, one per stream (standard output, standard error, the
+//   log file; logger/logger.cpp), the only threads that wait on a stream, so
+//   that a stream that does not drain stops no request and none of the
+//   other streams.
+// libcurl, c-ares and the database and cache clients start no threads.
 //
-// Every wait a request can make, and what ends it:
-// - the client: the TLS handshake within server_tls_timeout (10 s), the whole
-//   request within server_head_timeout (60 s), the answer written within
-//   server_write_timeout (60 s); past server_max_inflight requests in flight
-//   the answer is a 503 at once.
-// - the bidder: the admin settings' response time, else ssp_maxwait (5 s),
-//   for the whole exchange: the name look-ups (c-ares on the loop, answers
-//   kept 60 s, one look-up of a host shared by the requests that want it),
-//   the connection, every redirect and a body of at most ssp_maxreply bytes.
-// - the cache: redis_timeout (500 ms) in all for one request, its connects and
-//   second tries included; after a failure the thread's requests take the
-//   cache for a miss, without a wait, until a retry a second later finds it.
-// - the database: database_timeout (1 s) for each command: the wait for one
-//   of the loop's connections (in turn, first come first served), the
-//   connect, the query and all its rows. A command given up
-//   closes its connection, and the database ends the query by the same time.
-// - the log streams: a standard-error or log-file line never waits (past some
-//   megabytes queued for a stream, lines are dropped and counted). A request's
-//   standard-output lines are written by their writer while the request waits;
-//   a standard output that does not drain holds up only the requests that
-//   write to it, with some megabytes waiting at most.
-// - files: the first request to need a segment file in a new state waits for
-//   its reading on the blocking pool (files over 512 MiB are not read), and so
-//   do the requests that need it meanwhile; later ones probe the kept members.
-//   A changed GeoIP2 file is copied by one request's look while the others go
-//   on with the previous copy.
+// WAITS. Every wait a request can make, one block each: what waits; its
+// bound; the function that enforces it; the test that checks it.
+//
+// - the client's TLS handshake, its whole request, the answer's write
+//   bound: server_tls_timeout (10 s), server_head_timeout (60 s),
+//          server_write_timeout (60 s): then the connection is closed
+//   by:    router Session::armDeadline (session.cpp)
+//   test:  RouterTest.IdleAndSlowClientsDoNotHoldUpOthers
+//
+// - the stop: on SIGTERM or SIGINT, the requests that have begun
+//   bound: server_shutdown_timeout (10 s); then the process exits (a second
+//          signal ends it at once)
+//   by:    exitWhenDone (router/process.cpp)
+//   test:  ShutdownTest.RequestsInFlightAreAnsweredInFullAndNewConnectionsRefused,
+//          ShutdownTest.TheBoundOrASecondSignalEndsIt
+//
+// - a request past server_max_inflight requests in flight
+//   bound: none to wait: the answer is a 503 at once
+//   by:    router Session::dispatch (session.cpp)
+//   test:  ConcurrencyTest.PastTheBoundOfRequestsInFlightTheAnswerIs503
+//
+// - the bidder: the name look-ups, the connection, every redirect and a body
+//   of at most ssp_maxreply bytes
+//   bound: the admin settings' response time, else ssp_maxwait (5 s), for the
+//          whole exchange
+//   by:    HttpPost (http_client.cpp), with CURLOPT_TIMEOUT_MS per request
+//   test:  HttpClient.ASlowServerIsCutOffAtTheDeadline,
+//          ExchangeTest.WithoutAResponseTimeTheWaitIsStillBounded
+//
+// - a host name's look-up (c-ares on the loop, answers kept 60 s, one look-up
+//   of a host shared by the fibers that want it)
+//   bound: the caller's deadline
+//   by:    ResolveHost's timer (resolver.cpp)
+//   test:  ResolveHost.ANameserverThatNeverAnswersCostsTheDeadline,
+//          NameResolution.ANameserverThatNeverAnswersCostsOnlyTheRequestsThatWaitOnIt
+//
+// - the cache: each command, its connect and second try included
+//   bound: redis_timeout (500 ms) per command; a request of several commands
+//          waits for each, and only after a failure does the next one fail at
+//          once (the thread's commands then skip the cache for a second)
+//          (each loop holds its own connection and its own skip)
+//   by:    redisClient's deadline per command (redisClient.cpp)
+//   test:  StoppedRedisTest.EveryFiberWaitingOnAStoppedCacheIsReleasedAtTheDeadline
+//
+// - the database: each command's wait for one of the process's
+//   database_maxconns connections (one queue for every loop, first come first
+//   served), the look-up of its host name (ResolveHost), the connect, the
+//   query and all its rows
+//   bound: database_timeout (1 s) per command; a command given up closes its
+//          connection, and the database ends the query by the same time.
+//          While connects pause after a failed one (100 ms doubling to
+//          3.2 s), a command with no connection open to wait for fails at once
+//   by:    db's Io (db/io.cpp) and Acquire's queue and back-off (db/pool.cpp)
+//   test:  DependencyFaultTest.StoppedDatabaseCostsEachRequestAtMostTheDeadline,
+//          DependencyFaultTest.LockedTablesCostEachRequestAtMostTheDeadline,
+//          DependencyFaultTest.NoRoomGivesThePassbackAndLeavesTheAdministratorsConnection,
+//          DbTest.AFailedConnectIsTriedAgainOnlyAfterAPause
+//
+// - a job's wait in the blocking pool's queue, behind up to BlockingThreads()
+//   running jobs (a segment file read may take seconds)
+//   bound: the caller's deadline: a job not started by then never runs; a job
+//          that started is waited for (Blocking), bounded by what it does
+//          itself, or not (BlockingOwned: it ends on its own)
+//   by:    Blocking and BlockingOwned's timer (fiber.cpp)
+//   test:  FiberBlocking.AQueueFullOfSlowJobsCostsEachCallerAtMostItsDeadline
+//
+// - the log streams: none for a request. Every line, a request's
+//   standard-output batch too, is handed to its stream's writer and the
+//   caller goes on
+//   bound: past 4 MB waiting for a stream (the memory its texts hold) lines
+//          are dropped and counted, as are those of a write that fails, and
+//          "... N lines dropped" follows once the stream takes lines again;
+//          only logger::Drain waits for them, within its bound, before the
+//          process ends on purpose
+//   by:    logger's Stream::Put and its writer (logger.cpp)
+//   test:  Streams.StandardOutputThatNobodyReadsHoldsUpNoAnswer,
+//          Streams.StandardErrorOnAFullDiskCountsTheLinesLost,
+//          StandardStreams.AStreamNobodyReadsHoldsUpNoLoop
+//
+// - segment files: the first request to need a file in a new state reads it
+//   on the blocking pool (files over 512 MiB are not read), and the requests
+//   that need it meanwhile wait for that reading; later ones probe the kept
+//   members after one stat
+//   bound: the reading's start within 1 s (else the file counts as one that
+//          cannot be read), then the reading of at most 512 MiB
+//   by:    segmentHolds (deliveryLimitation/client/segments.cpp)
+//   test:  FilesTest.TheNextRequestSeesEveryChangeOfASegmentFile
+//
+// - the GeoIP2 file: a look at it once a second (one stat), a changed file
+//   copied and opened on the blocking pool by one request's look while the
+//   others go on with the previous copy, or without GeoIP2 while the first
+//   look at the file is under way
+//   bound: 1 s for the request that makes the look, which then ends on its own
+//   by:    database (globalvariables/geoip.cpp)
+//   test:  ProfileTest.TheFirstLookAtAFileHoldsOnlyItsRequestAndThatForASecond,
+//          FilesTest.GeoIpFileRewrittenInPlaceWhileRequestsRun
+//
+// - js/async.js for each "/asyncjs": one stat while the file is as last read;
+//   a changed file is read on the blocking pool
+//   bound: the reading's start within 1 s (else the answer is made as for a
+//          file that cannot be read), then the reading of the file
+//   by:    loaderText (zone/scripts.cpp)
+//   test:  FilesTest.TheNextAsyncjsSeesEveryChangeOfTheLoaderFile
+//
 // - the parts of a request (the elements of "/async", in fibers of their own
-//   through Together): the request waits for the slowest, each bounded as
-//   above.
+//   through Together)
+//   bound: the slowest part, each bounded as above
+//   by:    Together (fiber.cpp)
+//   test:  AsyncTest.ElementsWaitForTheBidderSideBySideAndTraceInElementOrder
+//
+// - loop 0's requests, while the memory trim gives the allocator's free
+//   memory back every 10 s on loop 0's thread
+//   bound: none: as long as the allocator's purge takes
+//   by:    trimMemory (router/process.cpp)
+//   test:  none
+//
+// LEFT OUT. What a loop thread does between waits is not bounded here: a
+// large request's rendering, a regex, a page fault, the kernel's scheduling.
+// Nor is the start-up (configuration, the first connections), which runs
+// before any request is served, nor what the operating system does to a
+// blocked write of a log writer.
 //
 // A fiber lives on the loop thread that spawned it and is resumed only there.
 // Nothing here is shared between threads but the blocking pool, which is safe
-// from any thread. Outside a fiber (start-up, unit tests) every call falls
-// back to plain blocking behaviour, so the same code serves both.
+// from any thread. Outside a fiber (start-up, unit tests) the database, the
+// cache, the resolver and the HTTP client run the same code on a loop of the
+// calling thread's own (OnOwnLoop), which blocks that thread meanwhile.
 #pragma once
 
 #include <chrono>
@@ -61,6 +157,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/error.h"
 
 namespace platform::fiber {
 
@@ -121,9 +219,20 @@ void Suspend(const Waker& w);
 
 // Runs fn on the blocking pool and suspends the current fiber until it has
 // returned (what it throws is thrown here); outside a fiber runs fn right
-// here. fn must not write standard-output lines, which belong to the
-// request's batch: it runs on another thread.
-void Blocking(const std::function<void()>& fn);
+// here. The wait in the pool's queue counts within the deadline: a job not
+// started by then is never run, and the caller gets kTimeout at the
+// deadline. A job that started is waited for to its end, so fn may use what
+// the caller holds; how long it runs is bounded by fn itself (a connect by
+// its own deadline). fn must not write standard-output lines, which belong
+// to the request's batch: it runs on another thread.
+Error Blocking(const std::function<void()>& fn, std::chrono::steady_clock::time_point deadline);
+
+// Blocking for a job that can finish on its own: the caller is released at
+// the deadline with kTimeout even while fn runs, and fn then ends later with
+// no one waiting (what it throws is dropped). fn must therefore own all it
+// uses (held by value or through a shared_ptr) and never touch the caller's
+// stack.
+Error BlockingOwned(std::function<void()> fn, std::chrono::steady_clock::time_point deadline);
 
 // A descriptor that the current fiber's loop watches, such as a kept
 // connection's socket: it is registered with the loop once for all its waits.

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/fiber.h"
@@ -38,8 +39,9 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-// The end of a call; none for a call without a limit of its own.
-using Deadline = std::optional<Clock::time_point>;
+// The end of a call: time_point::max() for a call without a limit of its own.
+using Deadline = Clock::time_point;
+constexpr Deadline kNoDeadline = Clock::time_point::max();
 
 // Connections kept open, per thread: as many as a loop has transfers in flight
 // under load, so that each ends on a connection the next one takes. Below that
@@ -189,11 +191,12 @@ struct Target {
   std::string port;  // empty when the URL names none and flags ask for no default
 };
 
-// The parts of a URL that choose its connection; nullopt when it is none.
+// The parts of a URL that choose its connection; kInvalid when it is none.
 // flags are curl_url_set's and curl_url_get's.
-std::optional<Target> partsOf(const char* url, unsigned flags) {
+Result<Target> partsOf(const char* url, unsigned flags) {
+  const Error notUrl(Error::kInvalid, "http: not a URL: " + std::string(url));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, flags) != CURLUE_OK) return std::nullopt;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, flags) != CURLUE_OK) return notUrl;
   const auto part = [&](CURLUPart which) -> std::string {
     char* text = nullptr;
     if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return "";
@@ -202,7 +205,7 @@ std::optional<Target> partsOf(const char* url, unsigned flags) {
     return out;
   };
   Target t{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT)};
-  if (t.host.empty()) return std::nullopt;
+  if (t.host.empty()) return notUrl;
   return t;
 }
 
@@ -250,7 +253,7 @@ std::optional<std::pair<std::string, Target>> proxyFor(const Target& target) {
   const char* value = target.scheme == "https" ? envOf({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                                                : envOf({"http_proxy", "all_proxy", "ALL_PROXY"});
   if (!value || !*value) return std::nullopt;
-  std::optional<Target> proxy = partsOf(value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  Result<Target> proxy = partsOf(value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
   if (!proxy) return std::nullopt;
   // libcurl's port for a proxy that names none.
   if (proxy->port.empty()) proxy->port = proxy->scheme == "https" ? "443" : "1080";
@@ -267,8 +270,8 @@ struct Resolved {
 };
 
 // The hosts a request to target connects to, looked up within the deadline;
-// nullopt when one of them could not be.
-std::optional<Resolved> resolve(const Target& target, Deadline deadline) {
+// the error of the first that could not be.
+Result<Resolved> resolve(const Target& target, Deadline deadline) {
   Resolved out;
   std::vector<Target> hosts;
   if (auto proxy = proxyFor(target)) {
@@ -284,8 +287,8 @@ std::optional<Resolved> resolve(const Target& target, Deadline deadline) {
       out.ownAddresses = true;
       continue;
     }
-    const Result<std::vector<std::string>> addresses = ResolveHost(h.host, deadline.value_or(Clock::time_point::max()));
-    if (!addresses) return std::nullopt;
+    const Result<std::vector<std::string>> addresses = ResolveHost(h.host, deadline);
+    if (!addresses) return addresses.err();
     std::string entry = h.host + ":" + h.port + ":";
     for (size_t i = 0; i < addresses->size(); ++i) {
       const std::string& a = (*addresses)[i];
@@ -361,29 +364,58 @@ Hop request(LoopClient& client, const std::string& url, bool post, const Resolve
   return hop;
 }
 
+// The failure of a transfer that libcurl ended with code, by its kind.
+Error transferError(CURLcode code) {
+  std::string text = std::string("http: ") + curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(Error::kTimeout, std::move(text));
+    // The reply came, but not whole, or over the bound.
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Error(Error::kInvalid, std::move(text));
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_FAILED_INIT:
+      return Error(Error::kUnavailable, std::move(text));
+    default:
+      return Error(Error::kOther, std::move(text));
+  }
+}
+
 // The whole call, look-ups, requests and redirects, within the deadline.
-std::optional<HttpReply> exchange(std::string url, const Call& call, Deadline deadline) {
+Result<HttpReply> exchange(std::string url, const Call& call, Deadline deadline) {
   LoopClient& client = fiber::OfLoop<LoopClient>();
   bool post = true;
   for (int redirects = 0; redirects <= kMaxRedirects; ++redirects) {
-    const std::optional<Target> target = partsOf(url.c_str(), CURLU_DEFAULT_PORT);
-    if (!target || (target->scheme != "http" && target->scheme != "https")) return std::nullopt;
-    const std::optional<Resolved> resolved = resolve(*target, deadline);
-    if (!resolved) return std::nullopt;
+    const Result<Target> target = partsOf(url.c_str(), CURLU_DEFAULT_PORT);
+    if (!target) return target.err();
+    if (target->scheme != "http" && target->scheme != "https") {
+      return Error(Error::kInvalid, "http: not an http or https URL: " + url);
+    }
+    const Result<Resolved> resolved = resolve(*target, deadline);
+    if (!resolved) return resolved.err();
     long timeoutMs = 0;
-    if (deadline) {
-      timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (timeoutMs <= 0) return std::nullopt;
+    if (deadline != kNoDeadline) {
+      timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (timeoutMs <= 0) return Error(Error::kTimeout, "http: the deadline passed");
     }
     Hop hop = request(client, url, post, *resolved, timeoutMs, call);
-    if (hop.result != CURLE_OK) return std::nullopt;
+    if (hop.result != CURLE_OK) return transferError(hop.result);
     const bool redirect = hop.code == 301 || hop.code == 302 || hop.code == 303 || hop.code == 307 || hop.code == 308;
     if (!redirect || hop.location.empty()) return std::move(hop.got.reply);
     // As libcurl did: 307 and 308 repeat the POST, the others turn it into a GET.
     if (hop.code != 307 && hop.code != 308) post = false;
     url = std::move(hop.location);
   }
-  return std::nullopt;
+  return Error(Error::kInvalid, "http: more than " + std::to_string(kMaxRedirects) + " redirects");
 }
 
 }  // namespace
@@ -396,14 +428,13 @@ void InitHttpClient() {
   ares_library_init(ARES_LIB_INIT_ALL);
 }
 
-std::optional<HttpReply> HttpPost(const std::string& url, std::string_view contentType, std::string_view body,
-                                  int64_t timeoutMs, size_t maxBody) {
+Result<HttpReply> HttpPost(const std::string& url, std::string_view contentType, std::string_view body,
+                           int64_t timeoutMs, size_t maxBody) {
   const Call call{contentType, body, maxBody};
-  const Deadline deadline =
-      timeoutMs > 0 ? Deadline(Clock::now() + std::chrono::milliseconds(timeoutMs)) : std::nullopt;
+  const Deadline deadline = timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : kNoDeadline;
   if (fiber::InFiber()) return exchange(url, call, deadline);
   // Outside a fiber (start-up, tests) the same call runs on a loop of the thread's own.
-  std::optional<HttpReply> reply;
+  Result<HttpReply> reply = Error(Error::kOther, "http: no reply");
   fiber::OnOwnLoop([&] { reply = exchange(url, call, deadline); });
   return reply;
 }

@@ -10,9 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -31,9 +32,11 @@ void InitHttpClient();
 // first. The reply when the whole call, look-ups and redirects included,
 // ended within timeoutMs (no limit of its own when 0 or less) with the whole
 // body read: all of its Content-Length, or up to its last chunk, and at most
-// maxBody bytes. nullopt for anything else: a bad URL, a name not found, a
-// failed connection, the deadline, a reply cut short or over maxBody.
-std::optional<HttpReply> HttpPost(const std::string& url, std::string_view contentType, std::string_view body,
-                                  int64_t timeoutMs, size_t maxBody);
+// maxBody bytes. Else the error, by its kind: kInvalid for a bad URL (or a
+// redirect to one, or more than 10 redirects) and for a reply cut short or
+// over maxBody, kNotFound for a host name not found, kTimeout for the
+// deadline, kUnavailable for a connection that failed.
+Result<HttpReply> HttpPost(const std::string& url, std::string_view contentType, std::string_view body,
+                           int64_t timeoutMs, size_t maxBody);
 
 }  // namespace platform

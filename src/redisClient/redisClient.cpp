@@ -1,8 +1,10 @@
-// The cache client on hiredis. Connections are kept open between commands; a
-// command that fails on a kept connection (the cache server restarted, or
-// dropped the connection while idle) is sent once more on a fresh one, so a
-// restarted server is never noticed by a request. Each command, its connect
-// and its second try included, ends within the deadline (redis_timeout).
+// The cache client on hiredis. Each thread keeps one connection, which its
+// fibers share; a command that fails on the kept connection (the cache server
+// restarted, or dropped the connection while idle) is sent once more on a
+// fresh one, so a restarted server is never noticed by a request. Each
+// command, its connect and its second try included, ends within the deadline
+// (redis_timeout). A command outside a fiber runs as a fiber of a loop of the
+// thread's own, so there is one way to the cache.
 #include "redisClient/redisClient.h"
 
 #include <hiredis.h>
@@ -18,35 +20,26 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "configuration/configuration.h"
 #include "logger/logger.h"
 #include "platform/fiber.h"
+#include "platform/resolver.h"
 
 namespace redisClient {
 
-// The client's settings and its kept connections. Invariant: every idle
-// context is connected, authenticated and on the configured database, with no
-// reply pending.
+// The client's settings. The connections are the threads' (see Pipe).
 struct Connection {
   std::string host;
   int port = 0;
   std::string password;
   int64_t db = 0;
-  size_t maxIdle = 10;
   // What one command may take in all: the connect, the round trip, the
   // second try.
   std::chrono::milliseconds timeout{500};
-
-  std::mutex mu;
-  std::vector<redisContext*> idle;
-
-  ~Connection() {
-    for (redisContext* c : idle) redisFree(c);
-  }
 };
 
 namespace {
@@ -75,8 +68,13 @@ std::chrono::milliseconds remainingMs(Clock::time_point deadline) {
 }
 
 platform::Error timedOut(const Connection& c) {
-  return platform::Error("redis: no answer within " + std::to_string(c.timeout.count()) + " ms");
+  return platform::Error(platform::Error::kTimeout, "redis: no answer within " + std::to_string(c.timeout.count()) + " ms");
 }
+
+platform::Error unavailable(std::string why) { return platform::Error(platform::Error::kUnavailable, std::move(why)); }
+
+// What an error reply of the server says.
+platform::Error replied(const redisReply& r) { return platform::Error(std::string(r.str, r.len)); }
 
 using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
 
@@ -102,117 +100,66 @@ struct Argv {
   std::vector<size_t> lens;
 };
 
-Reply send(redisContext* ctx, const std::vector<std::string_view>& args) {
-  Argv a(args);
-  return Reply(static_cast<redisReply*>(redisCommandArgv(ctx, a.count(), a.argv.data(), a.lens.data())),
-               freeReplyObject);
-}
-
 // Sends one command on a blocking connection, waiting until deadline at most.
-Reply sendBy(const Connection& c, redisContext* ctx, const std::vector<std::string_view>& args,
-             Clock::time_point deadline, platform::Error& err) {
-  if (Clock::now() >= deadline || redisSetTimeout(ctx, remaining(deadline)) != REDIS_OK) {
-    err = timedOut(c);
-    return noReply();
-  }
-  Reply r = send(ctx, args);
-  if (!r) {
-    err = Clock::now() >= deadline ? timedOut(c)
-                                   : platform::Error(ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
-  }
-  return r;
+platform::Result<Reply> sendBy(const Connection& c, redisContext* ctx, const std::vector<std::string_view>& args,
+                               Clock::time_point deadline) {
+  if (Clock::now() >= deadline || redisSetTimeout(ctx, remaining(deadline)) != REDIS_OK) return timedOut(c);
+  Argv a(args);
+  Reply r(static_cast<redisReply*>(redisCommandArgv(ctx, a.count(), a.argv.data(), a.lens.data())),
+          freeReplyObject);
+  if (r) return r;
+  if (Clock::now() >= deadline) return timedOut(c);
+  return unavailable(ctx->errstr[0] ? ctx->errstr : "redis: connection lost");
 }
 
-// A fresh, ready connection by deadline, or nullptr with err set. A stopped
-// server's kernel still accepts the connection; then the AUTH or SELECT
-// hangs, and the deadline bounds that too.
-redisContext* dial(const Connection& c, Clock::time_point deadline, platform::Error& err) {
+// A fresh, ready connection by deadline, to the first of the host's
+// addresses that takes one. A stopped server's kernel still accepts the
+// connection; then the AUTH or SELECT hangs, and the deadline bounds that too.
+platform::Result<redisContext*> dial(const Connection& c, const std::vector<std::string>& addresses,
+                                     Clock::time_point deadline) {
   const std::string addr = c.host + ":" + std::to_string(c.port);
-  if (Clock::now() >= deadline) {
-    err = timedOut(c);
-    return nullptr;
-  }
-  redisContext* ctx = redisConnectWithTimeout(c.host.c_str(), c.port, remaining(deadline));
-  if (!ctx || ctx->err) {
+  redisContext* ctx = nullptr;
+  platform::Error err = unavailable("dial tcp " + addr + ": no address");
+  for (const std::string& address : addresses) {
+    if (Clock::now() >= deadline) return timedOut(c);
+    ctx = redisConnectWithTimeout(address.c_str(), c.port, remaining(deadline));
+    if (ctx && !ctx->err) break;
     err = Clock::now() >= deadline
               ? timedOut(c)
-              : platform::Error("dial tcp " + addr + ": " + (ctx ? ctx->errstr : "cannot allocate context"));
-    if (ctx) redisFree(ctx);
-    return nullptr;
+              : unavailable("dial tcp " + addr + ": " + (ctx ? ctx->errstr : "cannot allocate context"));
+    if (ctx) redisFree(std::exchange(ctx, nullptr));
   }
+  if (!ctx) return err;
   auto setup = [&](const std::vector<std::string_view>& args) {
-    Reply r = sendBy(c, ctx, args, deadline, err);
-    if (r && r->type == REDIS_REPLY_ERROR) err = platform::Error(std::string(r->str, r->len));
-    return !err;
+    platform::Result<Reply> r = sendBy(c, ctx, args, deadline);
+    if (!r) return r.err();
+    if ((*r)->type == REDIS_REPLY_ERROR) return unavailable(replied(**r).Text());
+    return platform::Error();
   };
   const std::string dbText = std::to_string(c.db);
-  if ((!c.password.empty() && !setup({"AUTH", c.password})) || (c.db != 0 && !setup({"SELECT", dbText}))) {
+  err = platform::Error();
+  if (!c.password.empty()) err = setup({"AUTH", c.password});
+  if (!err && c.db != 0) err = setup({"SELECT", dbText});
+  if (err) {
     redisFree(ctx);
-    return nullptr;
+    return err;
   }
   return ctx;
 }
 
-// Sends one command; an error for a failed connection or an error reply.
-// Outside the serving loops (start-up, tools): each command waits until the
-// deadline at most, and a cache that is down is tried at every command.
-Reply commandHere(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
-  if (!c) {
-    err = platform::Error("redis: client is not initialised");
-    return noReply();
-  }
-  const Clock::time_point deadline = Clock::now() + c->timeout;
-  for (int attempt = 0;; ++attempt) {
-    redisContext* ctx = nullptr;
-    if (attempt == 0) {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (!c->idle.empty()) {
-        ctx = c->idle.back();
-        c->idle.pop_back();
-      }
-    }
-    const bool kept = ctx != nullptr;
-    if (!ctx && !(ctx = dial(*c, deadline, err))) return noReply();
-    Reply r = sendBy(*c, ctx, args, deadline, err);
-    if (!r) {
-      redisFree(ctx);
-      if (kept && Clock::now() < deadline) {
-        // The server went away under every kept connection at once.
-        std::vector<redisContext*> dead;
-        {
-          std::lock_guard<std::mutex> lock(c->mu);
-          dead.swap(c->idle);
-        }
-        for (redisContext* d : dead) redisFree(d);
-        err = platform::Error();
-        continue;
-      }
-      return noReply();
-    }
-    {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->idle.size() < c->maxIdle) {
-        c->idle.push_back(ctx);
-        ctx = nullptr;
-      }
-    }
-    if (ctx) redisFree(ctx);
-    if (r->type == REDIS_REPLY_ERROR) {
-      err = platform::Error(std::string(r->str, r->len));
-      return noReply();
-    }
-    return r;
-  }
+// A host name that could not be looked up, with the kind the look-up gave.
+platform::Result<redisContext*> resolveFailed(const Connection& c, const platform::Error& err) {
+  return platform::Error(err.kind(), "dial tcp " + c.host + ":" + std::to_string(c.port) + ": " + err.Text());
 }
 
-// Inside a fiber the round trip does not block its thread: each thread keeps
-// a connection of its own in non-blocking mode (see Pipe), and a fiber waits
-// on the socket while the thread serves others. Only a new connection is made
-// on the blocking pool.
+// The round trip does not block the thread: each thread keeps a connection
+// of its own in non-blocking mode (see Pipe), and a fiber waits on the socket
+// while the thread serves others. Only a new connection is made on the
+// blocking pool (see connect).
 struct Live {
   static constexpr size_t kReadSize = 16 * 1024;
   redisContext* ctx = nullptr;
-  platform::fiber::Watch watch;  // registered with this thread's loop while the connection lives
+  platform::fiber::Watch watch;  // registered with the pipe's loop while the connection lives
   std::unique_ptr<char[]> in;     // what a read of the reply takes in, before the reader parses it
 
   Live() = default;
@@ -255,48 +202,52 @@ void yieldTurn() {
   platform::fiber::Suspend(w);
 }
 
+platform::Error connectionLost() { return unavailable("redis: connection lost"); }
+
 // A command of a fiber, from the moment it is queued until its reply or the
 // failure of its connection.
 struct Pending {
   Clock::time_point deadline;  // its reply or its failure by then
   Reply reply = noReply();
   bool answered = false;
-  std::string failure;       // why the connection failed under it, when it did
+  platform::Error failure;   // why the connection failed under it, when it did
   bool suspended = false;    // waiting for its reply or for its turn to read
   platform::fiber::Waker waker;
-
-  bool failed() const { return !failure.empty(); }
 };
 
-// The fibers of one loop thread share one connection, and their commands go
+// The fibers of one loop share one connection, and their commands go
 // out together: those queued in one turn of the loop are written in one write
 // after the turn, and the replies, which come back in order, are read for all
 // by one of the fibers waiting. Each message across the loopback wakes the
 // other side, and on a busy thread that, not the bytes, is most of a
 // command's cost.
 struct Pipe {
+  explicit Pipe(boost::asio::io_context&) {}
+
   const Connection* owner = nullptr;
-  boost::asio::io_context* loop = nullptr;  // the loop its socket is watched by
+  // The loop is a thread's own, which runs only that thread's commands made
+  // outside a fiber (see command).
+  bool threadsOwn = false;
   Live live;
   uint64_t generation = 0;        // one more for each connection that ends
   uint64_t binding = 0;           // one more for each rebind
   std::deque<Pending*> waiting;   // queued commands, in the order of their replies
   Pending* reader = nullptr;      // the fiber that reads the replies, when one does
   bool flushing = false;          // a fiber is writing the queued commands
-  std::string writeFailure;       // why the last write failed, for the commands it fails
+  platform::Error writeFailure;   // why the last write failed, for the commands it fails
   // While one fiber makes a new connection, the others wait for it rather
   // than make one each.
   bool dialing = false;
   std::vector<platform::fiber::Waker> dialWaiters;
   platform::Error dialError;
-  // After a command failed for good, every command of this thread is a miss
+  // After a command failed for good, every command of this loop is a miss
   // at once until retryAt; then one command at a time tries the cache again
   // (probing), and its success ends the outage.
   bool down = false;
   bool probing = false;
   Clock::time_point retryAt;
 
-  // Whether a command may go to the cache now; when the thread's cache is
+  // Whether a command may go to the cache now; when the loop's cache is
   // down and the time to try again has come, this command is the one that
   // tries.
   bool mayTry() {
@@ -327,30 +278,25 @@ struct Pipe {
     p->waker.Wake();
   }
   // The connection is unusable: every queued command fails with why.
-  void fail(const std::string& why) {
+  void fail(const platform::Error& why) {
     for (Pending* p : waiting) {
-      p->failure = why.empty() ? "redis: connection lost" : why;
+      p->failure = why;
       wake(p);
     }
     waiting.clear();
     reader = nullptr;
     flushing = false;
-    writeFailure.clear();
+    writeFailure = platform::Error();
     live.close();
     ++generation;
   }
 };
 
-Pipe& threadPipe() {
-  thread_local Pipe pipe;
-  return pipe;
+platform::Error failureOf(redisContext* ctx) {
+  return ctx->err && ctx->errstr[0] ? unavailable(ctx->errstr) : connectionLost();
 }
 
-std::string failureOf(redisContext* ctx) {
-  return ctx->err && ctx->errstr[0] ? ctx->errstr : "redis: connection lost";
-}
-
-// Writes what the thread's commands queued, after the turn that queued them,
+// Writes what the loop's commands queued, after the turn that queued them,
 // by deadline.
 void flush(Pipe& p, Clock::time_point deadline) {
   const uint64_t gen = p.generation;
@@ -369,7 +315,7 @@ void flush(Pipe& p, Clock::time_point deadline) {
     // for the socket to take more would be a second wait on the watch the
     // reader waits on, so the turns of the loop are the wait.
     if (Clock::now() > deadline) {
-      p.writeFailure = timedOut(*p.owner).Text();
+      p.writeFailure = timedOut(*p.owner);
       p.markDown();
       ::shutdown(p.live.ctx->fd, SHUT_RDWR);
       break;
@@ -393,7 +339,7 @@ Clock::time_point firstDeadline(const Pipe& p) {
 // wait until the first deadline of those queued: past it the connection is
 // given up, and every command on it fails at once.
 void awaitReply(Pipe& p, Pending& me) {
-  while (!me.answered && !me.failed()) {
+  while (!me.answered && !me.failure) {
     if (!p.reader) p.reader = &me;
     if (p.reader != &me) {
       me.suspended = true;
@@ -407,12 +353,12 @@ void awaitReply(Pipe& p, Pending& me) {
     redisContext* ctx = p.live.ctx;
     if (n < 0 && errno == ETIMEDOUT) {
       p.markDown();
-      p.fail(timedOut(*p.owner).Text());
+      p.fail(timedOut(*p.owner));
       continue;
     }
     if (n <= 0) {
       noteReadFailure(ctx, n);
-      p.fail(p.writeFailure.empty() ? failureOf(ctx) : p.writeFailure);
+      p.fail(p.writeFailure ? p.writeFailure : failureOf(ctx));
       continue;
     }
     if (redisReaderFeed(ctx->reader, p.live.in.get(), static_cast<size_t>(n)) != REDIS_OK) {
@@ -428,7 +374,7 @@ void awaitReply(Pipe& p, Pending& me) {
       if (!reply) break;
       if (p.waiting.empty()) {  // a reply to no command: the stream is not to be trusted
         freeReplyObject(reply);
-        p.fail("redis: reply to no command");
+        p.fail(unavailable("redis: reply to no command"));
         break;
       }
       Pending* front = p.waiting.front();
@@ -445,55 +391,60 @@ void awaitReply(Pipe& p, Pending& me) {
   }
 }
 
-// The thread's connection is for another client, or watched by another loop
-// (start-up and tests make new clients, tests run loops of their own): what
-// is still on the way on this loop ends within c's deadline, what is left
+// The loop's connection is for another client (start-up and tests make new
+// clients): what is still on the way ends within c's deadline, what is left
 // fails, and a new connection is made for c, which has had no failure yet.
 void rebind(Pipe& p, Connection* c) {
-  if (p.loop == platform::fiber::CurrentLoop()) {
-    const Clock::time_point deadline = Clock::now() + c->timeout;
-    while ((!p.waiting.empty() || p.flushing || p.dialing) && Clock::now() < deadline) yieldTurn();
-  }
-  p.fail("redis: connection lost");
+  const Clock::time_point deadline = Clock::now() + c->timeout;
+  while ((!p.waiting.empty() || p.flushing || p.dialing) && Clock::now() < deadline) yieldTurn();
+  p.fail(connectionLost());
   p.releaseDialWaiters();
   p.dialing = false;
   p.markUp();
   ++p.binding;
   p.owner = c;
-  p.loop = platform::fiber::CurrentLoop();
 }
 
-// Makes the thread's connection on the blocking pool by deadline, or waits
-// for the one another fiber is making; false with err set when none could be
-// made.
-bool connect(Pipe& p, Connection* c, Clock::time_point deadline, platform::Error& err) {
+// Makes the loop's connection by deadline, or waits for the one another
+// fiber is making; the error when none could be made. The host name is
+// looked up on the loop; the connect runs on the blocking pool when the loop
+// serves requests.
+platform::Error connect(Pipe& p, Connection* c, Clock::time_point deadline) {
   if (p.dialing) {
     platform::fiber::Waker w;
     p.dialWaiters.push_back(w);
     platform::fiber::Suspend(w);
-    if (p.live.ctx) return true;
-    err = p.dialError ? p.dialError : platform::Error("redis: connection lost");
-    return false;
+    if (p.live.ctx) return platform::Error();
+    return p.dialError ? p.dialError : connectionLost();
   }
   p.dialing = true;
   const uint64_t binding = p.binding;
-  redisContext* fresh = nullptr;
-  platform::fiber::Blocking([&] { fresh = dial(*c, deadline, err); });
+  std::optional<platform::Result<redisContext*>> fresh;
+  const platform::Result<std::vector<std::string>> addresses = platform::ResolveHost(c->host, deadline);
+  if (!addresses) {
+    fresh = resolveFailed(*c, addresses.err());
+  } else if (p.threadsOwn) {
+    // The thread's own loop serves no other fiber: its thread may wait on
+    // the connect itself rather than hand it to the pool.
+    fresh = dial(*c, *addresses, deadline);
+  } else {
+    if (platform::fiber::Blocking([&] { fresh = dial(*c, *addresses, deadline); }, deadline)) fresh = timedOut(*c);
+  }
   if (p.binding != binding) {
     // Given up meanwhile (see rebind), with the waiters.
-    if (fresh) redisFree(fresh);
-    if (!err) err = platform::Error("redis: connection lost");
-    return false;
+    if (*fresh) redisFree(**fresh);
+    return fresh->ok() ? connectionLost() : fresh->err();
   }
-  if (fresh) {
-    fresh->flags &= ~REDIS_BLOCK;
-    ::fcntl(fresh->fd, F_SETFL, ::fcntl(fresh->fd, F_GETFL) | O_NONBLOCK);
-    p.live = Live(fresh);
+  if (*fresh) {
+    redisContext* ctx = **fresh;
+    ctx->flags &= ~REDIS_BLOCK;
+    ::fcntl(ctx->fd, F_SETFL, ::fcntl(ctx->fd, F_GETFL) | O_NONBLOCK);
+    p.live = Live(ctx);
   }
-  p.dialError = err;
+  p.dialError = fresh->err();
   p.dialing = false;
   p.releaseDialWaiters();
-  return fresh != nullptr;
+  return p.dialError;
 }
 
 // Set for the rest of a request once one of its commands failed for good:
@@ -501,58 +452,58 @@ bool connect(Pipe& p, Connection* c, Clock::time_point deadline, platform::Error
 // hangs costs it one deadline, however many keys it reads.
 const platform::fiber::Local requestMetFailure;
 
-Reply commandInFiber(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
-  Pipe& p = threadPipe();
-  if (p.owner != c || p.loop != platform::fiber::CurrentLoop()) rebind(p, c);
+// Sends one command from a fiber; an error for a failed connection or an
+// error reply.
+platform::Result<Reply> commandInFiber(Connection* c, const std::vector<std::string_view>& args) {
+  Pipe& p = platform::fiber::OfLoop<Pipe>();
+  if (p.owner != c) rebind(p, c);
   void*& metFailure = requestMetFailure.Get();
-  if (metFailure || !p.mayTry()) {
-    err = platform::Error("redis: skipped after a failure");
-    return noReply();
-  }
+  if (metFailure || !p.mayTry()) return unavailable("redis: skipped after a failure");
   // A failed command ends the outage state's wait, or starts it.
-  const auto failed = [&] {
+  const auto failed = [&](platform::Error err) {
     p.markDown();
     metFailure = &p;
-    return noReply();
+    return err;
   };
   const Clock::time_point deadline = Clock::now() + c->timeout;
   for (int attempt = 0;; ++attempt) {
     const bool wasKept = p.live.ctx != nullptr;
-    if (!p.live.ctx && !connect(p, c, deadline, err)) return failed();
+    if (!p.live.ctx) {
+      if (platform::Error err = connect(p, c, deadline)) return failed(err);
+    }
     Pending me;
     me.deadline = deadline;
     Argv a(args);
     if (redisAppendCommandArgv(p.live.ctx, a.count(), a.argv.data(), a.lens.data()) != REDIS_OK) {
       // Out of memory: a try of the cache that ends here must still end.
-      err = platform::Error("redis: cannot format the command");
-      return failed();
+      return failed(platform::Error("redis: cannot format the command"));
     }
     p.waiting.push_back(&me);
     if (!p.flushing) flush(p, deadline);
     awaitReply(p, me);
-    if (me.failed()) {
-      err = platform::Error(me.failure);
-      if (wasKept && attempt == 0 && !p.down && Clock::now() < deadline) {
-        // The server went away under the kept connection.
-        err = platform::Error();
-        continue;
-      }
-      return failed();
+    if (me.failure) {
+      // The server went away under the kept connection.
+      if (wasKept && attempt == 0 && !p.down && Clock::now() < deadline) continue;
+      return failed(me.failure);
     }
     p.markUp();
-    Reply r = std::move(me.reply);
-    if (r->type == REDIS_REPLY_ERROR) {
-      err = platform::Error(std::string(r->str, r->len));
-      return noReply();
-    }
-    return r;
+    if (me.reply->type == REDIS_REPLY_ERROR) return replied(*me.reply);
+    return std::move(me.reply);
   }
 }
 
 // Sends one command; an error for a failed connection or an error reply.
-Reply command(Connection* c, const std::vector<std::string_view>& args, platform::Error& err) {
-  if (c && platform::fiber::InFiber()) return commandInFiber(c, args, err);
-  return commandHere(c, args, err);
+// Outside a fiber (start-up, tools, tests) the same command runs as a fiber
+// of a loop of the thread's own.
+platform::Result<Reply> command(Connection* c, const std::vector<std::string_view>& args) {
+  if (!c) return unavailable("redis: client is not initialised");
+  if (platform::fiber::InFiber()) return commandInFiber(c, args);
+  std::optional<platform::Result<Reply>> out;
+  platform::fiber::OnOwnLoop([&] {
+    platform::fiber::OfLoop<Pipe>().threadsOwn = true;
+    out = commandInFiber(c, args);
+  });
+  return std::move(*out);
 }
 
 RedisClient shared;  // the one client; c is replaced only during start-up
@@ -560,31 +511,17 @@ std::mutex initMu;
 
 }  // namespace
 
-platform::Error RedisClient::GetRaw(std::string_view key, std::string& out) {
-  platform::Error err;
-  Reply r = command(c.get(), {"GET", key}, err);
-  if (!r) return err;
-  if (r->type == REDIS_REPLY_NIL) return platform::Error("redis: nil");
-  if (r->type != REDIS_REPLY_STRING) return platform::Error("redis: unexpected reply to GET");
-  out.assign(r->str, r->len);
-  return platform::Error();
+platform::Result<std::string> RedisClient::GetRaw(std::string_view key) {
+  platform::Result<Reply> r = command(c.get(), {"GET", key});
+  if (!r) return r.err();
+  if ((*r)->type == REDIS_REPLY_NIL) return platform::Error(platform::Error::kNotFound, "redis: nil");
+  if ((*r)->type != REDIS_REPLY_STRING) return platform::Error(platform::Error::kInvalid, "redis: unexpected reply to GET");
+  return std::string((*r)->str, (*r)->len);
 }
 
 platform::Error RedisClient::SetRaw(std::string_view key, std::string_view text) {
-  platform::Error err;
   const std::string ttl = std::to_string(kExpirySeconds);
-  Reply r = command(c.get(), {"SET", key, text, "EX", ttl}, err);
-  return err;
-}
-
-int64_t RedisClient::IfExists(std::string_view key) {
-  platform::Error err;
-  Reply r = command(c.get(), {"EXISTS", key}, err);
-  if (!r) {
-    logger::Out(err.Text());
-    return 0;
-  }
-  return r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
+  return command(c.get(), {"SET", key, text, "EX", ttl}).err();
 }
 
 RedisClient& Initialize() {
@@ -597,12 +534,9 @@ RedisClient& Initialize() {
   conn->port = static_cast<int>(parseNumber(configuration::GetConfig("port", "redis")));
   conn->password = configuration::GetConfig("password", "redis");
   conn->db = parseNumber(configuration::GetConfig("db", "redis"));
-  conn->maxIdle = 10 * std::max(1u, std::thread::hardware_concurrency());
   const int64_t timeoutMs = parseNumber(configuration::GetConfig("timeout", "redis"));
   conn->timeout = timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs) : kDefaultTimeout;
-  platform::Error err;
-  Reply r = command(conn.get(), {"PING"}, err);
-  if (!r) SSP_LOG("Unable to connect to redis " + err.Text());
+  if (platform::Error err = command(conn.get(), {"PING"}).err()) SSP_LOG("Unable to connect to redis " + err.Text());
   std::lock_guard<std::mutex> lock(initMu);
   shared.c = std::move(conn);
   return shared;

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "adDelivery/ads/ads.h"
 #include "adDelivery/ads_external/ads_external.h"
 #include "adDelivery/zone/zone.h"
 #include "configuration/configuration.h"
+#include "db/db.h"
 #include "logger/logger.h"
 #include "platform/url.h"
 #include "rhandler/rhandler.h"
@@ -21,7 +23,10 @@ std::string verificationName;  // "prefix-token", set once at start before servi
 
 void validataion(platform::HttpResponse& w, const platform::HttpRequest&) { w.Write(verificationName); }
 
+// The line that tells why goes out first: the log streams write on threads
+// of their own, which _exit does not wait for.
 [[noreturn]] void die(int status) {
+  logger::Drain(std::chrono::seconds(1));
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -73,6 +78,7 @@ Limits readLimits() {
   if (number("tls_timeout", n)) l.tlsHandshake = std::chrono::seconds(n);
   if (number("head_timeout", n)) l.requestRead = std::chrono::seconds(n);
   if (number("write_timeout", n)) l.write = std::chrono::seconds(n);
+  if (number("shutdown_timeout", n)) l.shutdown = std::chrono::milliseconds(n);
   return l;
 }
 
@@ -177,6 +183,7 @@ void SetupHandlers(int argc, char** argv) {
   adDelivery::ads_external::Init();
   adDelivery::ads::Init();
   adDelivery::zone::Init();
+  db::ReportUnreachable();
 
   logger::Err("Server started");
   static const std::vector<Route> routes = Routes();

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -21,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "logger/logger.h"
 #include "platform/fiber.h"
 #include "support/db_fixture.h"
 #include "support/server.h"
@@ -157,6 +162,9 @@ class DbPathTest : public DbTest, public ::testing::WithParamInterface<bool> {
 };
 INSTANTIATE_TEST_SUITE_P(Paths, DbPathTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "InFiber" : "Blocking"; });
+
+// The connections the process holds at most under the settings in force.
+size_t maxConns() { return db::DbConnect()->maxConns; }
 
 int64_t connectionId() {
   db::Row row = db::DbQueryRow("SELECT CONNECTION_ID()");
@@ -443,19 +451,17 @@ TEST_F(DbTest, DriverOtherThanMysqlFailsEveryQuery) {
   int64_t v = 0;
   EXPECT_EQ(db::DbQueryRow("SELECT 1").Scan({&v}).Text(), err.Text());
   EXPECT_EQ(v, 0);
-  platform::Error connectErr;
-  EXPECT_FALSE(db::DbConnect(connectErr).has_value());
-  EXPECT_EQ(connectErr.Text(), err.Text());
+  platform::Result<db::Pool> pool = db::DbConnect();
+  EXPECT_FALSE(pool.ok());
+  EXPECT_EQ(pool.err().Text(), err.Text());
 }
 
 TEST_F(DbTest, PoolsOfTheSameSettingsShareAKeyAndOthersDoNot) {
-  platform::Error err;
-  std::optional<db::Pool> a = db::DbConnect(err), b = db::DbConnect(err);
-  ASSERT_TRUE(a && b) << err.Text();
-  EXPECT_FALSE(err);
+  platform::Result<db::Pool> a = db::DbConnect(), b = db::DbConnect();
+  ASSERT_TRUE(a && b) << a.err().Text();
   EXPECT_EQ(a->key, b->key);
   ::setenv("database_name", "another", 1);
-  std::optional<db::Pool> c = db::DbConnect(err);
+  platform::Result<db::Pool> c = db::DbConnect();
   ASSERT_TRUE(c);
   EXPECT_NE(c->key, a->key);
   EXPECT_EQ(c->name, "another");
@@ -495,14 +501,35 @@ TEST_P(DbPathTest, ConnectionsAreReusedAndADeadOneIsReplacedUnnoticed) {
   });
 }
 
-// database_timeout for one test; unset again at its end.
-struct DeadlineSetting {
-  explicit DeadlineSetting(const char* ms) { ::setenv("database_timeout", ms, 1); }
-  ~DeadlineSetting() { ::unsetenv("database_timeout"); }
+// A setting for one test; unset again at its end.
+struct Setting {
+  Setting(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~Setting() { ::unsetenv(name_); }
+  const char* name_;
 };
 constexpr auto kDeadline = std::chrono::milliseconds(300);
 // Generous: the sanitizers and a busy machine slow everything down.
 constexpr auto kMargin = std::chrono::milliseconds(2500);
+
+// A host name is looked up on the loop, within the command's deadline, never
+// by the client library: one that has no address fails with the look-up's
+// error, and "localhost" goes to the library as it is.
+TEST_P(DbPathTest, HostNamesAreLookedUpWithinTheDeadline) {
+  Setting deadline("database_timeout", "300");
+  Run([&] {
+    ::setenv("database_host", "nosuch.invalid", 1);
+    const auto start = std::chrono::steady_clock::now();
+    int64_t v = 0;
+    const platform::Error err = db::DbQueryRow("SELECT 1").Scan({&v});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline + kMargin);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("nosuch.invalid"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("Unknown server host"), std::string::npos) << err.Text();
+    ::setenv("database_host", "localhost", 1);
+    EXPECT_FALSE(db::DbQueryRow("SELECT 1").Scan({&v}));
+    EXPECT_EQ(v, 1);
+  });
+}
 
 // The queries of this database's other connections that wait for a table lock.
 size_t lockWaiters(TestDatabase& database) {
@@ -518,7 +545,7 @@ TEST_P(DbPathTest, AServerThatNeverAnswersCostsTheDeadline) {
   int port = 0;
   const int listener = testsupport::ListenOnFreePort(port);
   ASSERT_GE(listener, 0);
-  DeadlineSetting deadline("300");
+  Setting deadline("database_timeout", "300");
   ::setenv("database_port", std::to_string(port).c_str(), 1);
   Run([&] {
     for (int i = 0; i < 2; ++i) {
@@ -540,10 +567,10 @@ TEST_P(DbPathTest, AServerThatNeverAnswersCostsTheDeadline) {
 // connections wait at once, and none of them costs more than the deadline.
 TEST_P(DbPathTest, ALockedTableCostsTheDeadlineAndTheServerEndsTheWaitingQuery) {
   ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@zones (zoneid, zonename) VALUES (1, 'one')"), "");
-  DeadlineSetting deadline("300");
+  Setting deadline("database_timeout", "300");
   ASSERT_NE(connectionId(), 0);  // a kept connection, used again below
   ASSERT_EQ(database->Exec("LOCK TABLES @PREFIX@zones WRITE"), "");
-  const size_t queries = GetParam() ? 3 * db::LoopConnectionLimit() : 1;
+  const size_t queries = GetParam() ? 3 * maxConns() : 1;
   size_t failed = 0;
   std::chrono::steady_clock::duration longest{};
   auto query = [&] {
@@ -614,7 +641,7 @@ TEST_F(DbTest, ManyThreadsQueryAtOnce) {
 TEST_F(DbTest, ManyFibersOfOneLoopQueryAtOnce) {
   // The last in the queue wait for all those ahead, 1 s in all, and their
   // wait counts within their deadline.
-  DeadlineSetting deadline("5000");
+  Setting deadline("database_timeout", "5000");
   static boost::asio::io_context loop;
   loop.restart();
   constexpr int kFibers = 40;
@@ -644,7 +671,7 @@ TEST_F(DbTest, ManyFibersOfOneLoopQueryAtOnce) {
   loop.run();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answered, kFibers);
-  EXPECT_LE(connections.size(), db::LoopConnectionLimit());
+  EXPECT_LE(connections.size(), maxConns());
   // One after another the queries would take 4 s, with no tick in between.
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_GT(ticks, 20);
@@ -657,7 +684,7 @@ TEST_F(DbTest, ManyFibersOfOneLoopQueryAtOnce) {
 TEST_F(DbTest, AFiberThatAsksAgainTakesItsTurnBehindThoseWaiting) {
   static boost::asio::io_context loop;
   loop.restart();
-  const int fibers = static_cast<int>(db::LoopConnectionLimit()) + 1;
+  const int fibers = static_cast<int>(maxConns()) + 1;
   constexpr int kQueries = 100;
   int answered = 0;
   std::chrono::steady_clock::duration longest{};
@@ -676,6 +703,129 @@ TEST_F(DbTest, AFiberThatAsksAgainTakesItsTurnBehindThoseWaiting) {
   // Kept by the others while they went on, the last fiber's first query
   // waited for all of their 100 queries: over 1 s.
   EXPECT_LT(longest, std::chrono::milliseconds(400));
+}
+
+// The connections are one pool for the process: with room for one, commands
+// on two loops and on a thread outside any take turns on it, each waiting for
+// it while the other holds it, and none fails.
+TEST_F(DbTest, CommandsOnTwoLoopsShareOneConnectionWhenTheBoundIsOne) {
+  // A timeout no other test uses: connections kept for other settings are
+  // not this one's.
+  Setting deadline("database_timeout", "4321");
+  Setting bound("database_maxconns", "1");
+  constexpr int kFibers = 4, kQueries = 3;
+  std::mutex mu;
+  std::set<int64_t> ids;
+  int answered = 0;
+  auto query = [&](const std::string& sql) {
+    int64_t id = 0, one = 0;
+    if (db::DbQueryRow(sql).Scan({&id, &one}) || one != 1) return;
+    std::lock_guard<std::mutex> lock(mu);
+    ++answered;
+    ids.insert(id);
+  };
+  auto loopThread = [&] {
+    boost::asio::io_context loop;
+    for (int i = 0; i < kFibers; ++i)
+      platform::fiber::Spawn(loop, [&] {
+        for (int q = 0; q < kQueries; ++q) query("SELECT CONNECTION_ID(), SLEEP(0.01) + 1");
+      });
+    loop.run();
+  };
+  std::thread a(loopThread), b(loopThread);
+  for (int q = 0; q < kQueries; ++q) query("SELECT CONNECTION_ID(), 1");
+  a.join();
+  b.join();
+  EXPECT_EQ(answered, 2 * kFibers * kQueries + kQueries);
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+// A server that takes each connection and closes it at once, as a failing
+// one does: after the first failure one more connect is tried, then each
+// after a pause that grows, one at a time for the whole process, and the
+// commands meanwhile fail at once with kUnavailable.
+TEST_F(DbTest, AFailedConnectIsTriedAgainOnlyAfterAPause) {
+  int port = 0;
+  const int listener = testsupport::ListenOnFreePort(port);
+  ASSERT_GE(listener, 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted;
+      ::close(c);
+    }
+  });
+  ::setenv("database_port", std::to_string(port).c_str(), 1);
+  int failed = 0, unavailable = 0;
+  // A command every 5 ms for a second: with a pause of 100 ms doubling, the
+  // server sees the first connect, the one more, and those after 100, 300
+  // and 700 ms.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    int64_t v = 0;
+    const platform::Error err = db::DbQueryRow("SELECT 1").Scan({&v});
+    failed += err ? 1 : 0;
+    unavailable += err.Is(platform::Error::kUnavailable) ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  acceptor.join();
+  ::close(listener);
+  EXPECT_GT(failed, 20);
+  EXPECT_EQ(unavailable, failed);
+  EXPECT_GE(accepted.load(), 2);
+  EXPECT_LE(accepted.load(), 6);
+}
+
+// Each database error comes once on standard error: a failed statement of
+// DbQuery, a connection that cannot be had (both calls), an unknown driver
+// (both calls); DbQueryRow reports a failed statement at Scan alone.
+TEST_F(DbTest, EachDatabaseErrorIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    const char* port;    // database_port, when set
+    const char* driver;  // database_type, when set
+    bool many;           // DbQuery, else DbQueryRow
+    const char* sql;
+    int written;
+  };
+  const std::string refused = std::to_string(testsupport::FreePort());
+  const Case cases[] = {
+      {"failed statement, DbQuery", nullptr, nullptr, true, "SELECT nosuchcolumn FROM kp_zones", 1},
+      {"failed statement, DbQueryRow", nullptr, nullptr, false, "SELECT nosuchcolumn FROM kp_zones", 0},
+      {"refused connect, DbQuery", refused.c_str(), nullptr, true, "SELECT 1", 1},
+      {"refused connect, DbQueryRow", refused.c_str(), nullptr, false, "SELECT 1", 1},
+      {"unknown driver, DbQuery", nullptr, "postgres", true, "SELECT 1", 1},
+      {"unknown driver, DbQueryRow", nullptr, "postgres", false, "SELECT 1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database->ExportSettings();
+    if (c.port) ::setenv("database_port", c.port, 1);
+    if (c.driver) ::setenv("database_type", c.driver, 1);
+    testing::internal::CaptureStderr();
+    platform::Error err;
+    if (c.many) {
+      db::Rows rows;
+      err = db::DbQuery(c.sql, {}, rows);
+    } else {
+      int64_t v = 0;
+      err = db::DbQueryRow(c.sql).Scan({&v});
+    }
+    // Written by the stream's writer after every line handed to it before.
+    logger::Err("end of case");
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(err);
+    int count = 0;
+    for (size_t at = written.find(err.Text()); at != std::string::npos; at = written.find(err.Text(), at + 1))
+      ++count;
+    EXPECT_EQ(count, c.written) << written;
+  }
 }
 
 }  // namespace

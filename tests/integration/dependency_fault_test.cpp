@@ -2,19 +2,26 @@
 // the running server with a short database_timeout: each request that needs
 // the database answers its fallback within the deadline, requests that need
 // nothing from it are not held at all, the server keeps no more connections
-// than its pools allow, and once the database answers again banners are
-// served again. The MariaDB is the test's own, so stopping it disturbs no
-// other test.
+// than its pool allows, and once the database answers again banners are
+// served again. Its max_connections nearly or wholly taken by other sessions,
+// as on a shared database: with room for a few connections every answer still
+// carries its banner; with none, every answer is the passback within the
+// deadline, the database sees a few connect attempts a second at most, and an
+// administrator's fresh session still gets the one connection MariaDB keeps
+// for it. And a database that cannot be reached at start is named once on
+// standard error, and the server serves. The MariaDB is the test's own, so
+// stopping or filling it disturbs no other test.
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/db.h"
-#include "platform/fiber.h"
 #include "support/client.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
@@ -33,6 +40,11 @@ constexpr auto kMargin = std::chrono::milliseconds(3000);
 // settings) is in the cache, and it needs nothing from the database.
 constexpr int kCachedZone = 11;
 constexpr int kBannerZone = 31;  // never cached during a fault: it cannot be read then
+// The server's account and the other sessions': without SUPER, so that
+// neither may take the connection MariaDB keeps past max_connections for an
+// administrator.
+constexpr char kUser[] = "ssp_reader";
+constexpr char kPassword[] = "reader";
 
 std::string script(const std::string& html) {
   return html.empty() ? "var qz_name = '';\n \ndocument.write(qz_name);\n"
@@ -72,6 +84,50 @@ class Locked {
   bool unlocked_ = false;
 };
 
+// A session of user on server, or null.
+MYSQL* connectAs(const testsupport::DbServer& server, const char* user, const char* password) {
+  MYSQL* c = mysql_init(nullptr);
+  unsigned timeout = 5;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(c, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(c, server.host.c_str(), user, password, nullptr, server.port, nullptr, 0)) {
+    mysql_close(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// Sessions of other clients, holding the database's connections.
+class Held {
+ public:
+  explicit Held(testsupport::DbServer server) : server_(std::move(server)) {}
+  ~Held() {
+    while (!conns_.empty()) Close(1);
+  }
+  // Opens sessions until the database refuses one; how many it opened.
+  size_t Fill() {
+    size_t opened = 0;
+    for (; opened < 1000; ++opened) {
+      MYSQL* c = connectAs(server_, kUser, kPassword);
+      if (!c) break;
+      conns_.push_back(c);
+    }
+    return opened;
+  }
+  // Closes n of them, which leaves room for n connections.
+  void Close(size_t n) {
+    for (; n > 0 && !conns_.empty(); --n) {
+      mysql_close(conns_.back());
+      conns_.pop_back();
+    }
+  }
+
+ private:
+  testsupport::DbServer server_;
+  std::vector<MYSQL*> conns_;
+};
+
 class DependencyFaultTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -81,6 +137,11 @@ class DependencyFaultTest : public ::testing::Test {
     redis = new testsupport::TestRedis();
     ASSERT_EQ(database->Error(), "");
     ASSERT_EQ(redis->Error(), "");
+    // Few sessions fill it.
+    ASSERT_EQ(database->Exec("SET GLOBAL max_connections = 40"), "");
+    ASSERT_EQ(database->Exec("CREATE USER '" + std::string(kUser) + "'@'%' IDENTIFIED BY '" + kPassword +
+                             "'; GRANT SELECT ON `" + database->Name() + "`.* TO '" + kUser + "'@'%'"),
+              "");
     ASSERT_EQ(database->InsertZone(kCachedZone, "1", kWeb, {{"inventory_type", "2"}, {"passbacktag", "cached"}}),
               "");
     ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
@@ -97,6 +158,8 @@ class DependencyFaultTest : public ::testing::Test {
               "");
     ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", std::to_string(kBannerZone)}, {"ad_id", "201"}}), "");
     auto settings = testsupport::StoreSettings(*database, *redis);
+    settings["database_username"] = kUser;
+    settings["database_password"] = kPassword;
     settings["database_timeout"] = std::to_string(kDeadline.count());
     server = new testsupport::ServerProcess(settings);
     ASSERT_TRUE(server->Start()) << server->Stderr();
@@ -159,9 +222,9 @@ class DependencyFaultTest : public ::testing::Test {
   }
 
   // The server's connections to the database (the fixture's own not counted):
-  // within its loops' limits once the server has dealt with the given-up ones.
+  // within the pool's bound once the server has dealt with the given-up ones.
   static void ExpectConnectionsWithinThePool() {
-    const size_t limit = platform::fiber::LoopThreads() * db::LoopConnectionLimit();
+    const size_t limit = db::DefaultMaxConns();
     const std::string sql = "SELECT id FROM information_schema.processlist WHERE db = '" + database->Name() +
                             "' AND id <> CONNECTION_ID()";
     size_t open = database->Query(sql).size();
@@ -170,6 +233,37 @@ class DependencyFaultTest : public ::testing::Test {
       open = database->Query(sql).size();
     }
     EXPECT_LE(open, limit);
+  }
+
+  // The banner zone shows its banner again within the longest pause between
+  // connects.
+  static void ExpectBannerBack() {
+    bool served = false;
+    for (const auto end = Clock::now() + std::chrono::seconds(8); !served && Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+      served = get(server->Port(), "/iframe?zoneid=" + std::to_string(kBannerZone)).r.body.find("hello") !=
+               std::string::npos;
+    EXPECT_TRUE(served);
+  }
+
+  // The connects the database refused for want of room so far.
+  static long long refusedConnects() {
+    auto rows = database->Query("SHOW GLOBAL STATUS LIKE 'Connection_errors_max_connections'");
+    return rows.empty() ? -1 : std::stoll(rows[0].at(1));
+  }
+
+  // Requests for the banner zone (path: up to its id) from 16 clients at
+  // once for a while; each answer with its time into check.
+  template <class Check>
+  static void load(const std::string& path, std::chrono::milliseconds length, Check check) {
+    const auto end = Clock::now() + length;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        while (Clock::now() < end) check(get(server->Port(), path + std::to_string(kBannerZone)));
+      });
+    }
+    for (auto& t : threads) t.join();
   }
 
   static testsupport::PrivateDbServer* mysql;
@@ -211,6 +305,105 @@ TEST_F(DependencyFaultTest, LockedTablesCostEachRequestAtMostTheDeadline) {
     ExpectBannerServed();
   }
   ExpectConnectionsWithinThePool();
+}
+
+TEST_F(DependencyFaultTest, RoomForAFewConnectionsServesEveryBanner) {
+  // The server connects afresh, so that its connects do not pause when the
+  // database fills.
+  ASSERT_EQ(database->KillClients(), "");
+  ExpectBannerBack();
+  Held held(database->Server());
+  ASSERT_GT(held.Fill(), 3u);
+  held.Close(3);
+  const long long refusedBefore = refusedConnects();
+  const size_t errBefore = server->Stderr().size();
+  std::atomic<int> answers{0}, banners{0};
+  load("/iframe?zoneid=", std::chrono::milliseconds(3000), [&](const Timed& t) {
+    ++answers;
+    if (t.r.body.find("hello") != std::string::npos) ++banners;
+  });
+  EXPECT_GT(answers.load(), 16);
+  // No query failed: standard error has nothing but the multi-row queries'
+  // announcements, and only the draw's rare misses (about one in 8,000)
+  // show no banner.
+  std::istringstream written(server->Stderr().substr(errBefore));
+  for (std::string line; std::getline(written, line);)
+    EXPECT_TRUE(line.size() >= 5 && line.substr(line.size() - 5) == "DB Ex") << line;
+  EXPECT_LE(answers.load() - banners.load(), 1 + answers.load() / 2000);
+  // The server did want more connections than there was room for.
+  EXPECT_GT(refusedConnects(), refusedBefore);
+}
+
+TEST_F(DependencyFaultTest, NoRoomGivesThePassbackAndLeavesTheAdministratorsConnection) {
+  // The server connects afresh, so that its connects do not pause when the
+  // database fills; the zone is cached, so that only the candidate banners
+  // need the database.
+  ASSERT_EQ(database->KillClients(), "");
+  ExpectBannerBack();
+  ASSERT_EQ(get(server->Port(), "/ajs?zoneid=" + std::to_string(kBannerZone)).r.status, 200);
+  Held held(database->Server());
+  ASSERT_EQ(database->KillClients(), "");
+  ASSERT_GT(held.Fill(), 0u);
+  const long long refusedBefore = refusedConnects();
+  std::atomic<int> answers{0}, passbacks{0};
+  std::atomic<long long> longest{0};
+  std::atomic<bool> loading{true};
+  int administrators = 0, admitted = 0;
+  std::thread administrator([&] {
+    while (loading) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ++administrators;
+      if (MYSQL* c = connectAs(mysql->Server(), "root", "")) {
+        if (mysql_query(c, "SELECT 1") == 0) {
+          mysql_free_result(mysql_store_result(c));
+          ++admitted;
+        }
+        mysql_close(c);
+      }
+    }
+  });
+  constexpr auto kLength = std::chrono::milliseconds(3000);
+  load("/ajs?zoneid=", kLength, [&](const Timed& t) {
+    ++answers;
+    if (t.r.status == 200 && t.r.body == script("pb")) ++passbacks;
+    long long was = longest.load();
+    while (ms(t.took) > was && !longest.compare_exchange_weak(was, ms(t.took))) {
+    }
+  });
+  loading = false;
+  administrator.join();
+  const long long refused = refusedConnects() - refusedBefore;
+  EXPECT_GT(answers.load(), 16);
+  EXPECT_EQ(passbacks.load(), answers.load());
+  EXPECT_LT(longest.load(), ms(kDeadline + kMargin));
+  // One connect, one more, then after 100, 300, 700 and 1500 ms.
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 12) << "connects refused in " << kLength.count() << " ms";
+  EXPECT_GT(administrators, 3);
+  EXPECT_EQ(admitted, administrators);
+  // With room again, the banner is back once the pause is over.
+  held.Close(1000);
+  ExpectBannerBack();
+}
+
+// A database that refuses connections at start: one line names it, with its
+// address and the cause, and the server starts and serves what needs no
+// database.
+TEST(DbStartTest, AnUnreachableDatabaseIsNamedOnceAndTheServerStarts) {
+  const std::string port = std::to_string(testsupport::FreePort());
+  testsupport::ServerProcess server({{"database_type", "mysql"},
+                                     {"database_protocol", "tcp"},
+                                     {"database_host", "127.0.0.1"},
+                                     {"database_port", port},
+                                     {"database_timeout", "400"}});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(testsupport::HttpGet(server.Port(), "/").status, 200);
+  const std::string err = server.Stderr();
+  const std::string line = "database 127.0.0.1:" + port + " cannot be reached: ";
+  const size_t at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+  EXPECT_LT(at, err.find("Server started")) << err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The files the running server reads while it serves: segment files, whose
-// every change the next request sees, and the GeoIP2 database, which can be
-// rewritten in place under the running server without harm.
+// The files the running server reads while it serves: segment files and the
+// asynchronous tag's loader script, whose every change the next request
+// sees, and the GeoIP2 database, which can be rewritten in place under the
+// running server without harm.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -175,6 +176,27 @@ TEST_F(FilesTest, GeoIpFileRewrittenInPlaceWhileRequestsRun) {
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(shown(32, fromLondon));
   EXPECT_FALSE(shown(32, {{"X-Real-IP", "89.160.20.1"}})) << "a visitor from Sweden";
+}
+
+// The loader script is kept while js/async.js stays as it was: every change
+// of the file is in the next answer.
+TEST_F(FilesTest, TheNextAsyncjsSeesEveryChangeOfTheLoaderFile) {
+  const fs::path live = fs::path(server->Dir()) / "js/async.js";
+  const std::string original = readFile(live);
+  const auto loader = [] { return HttpGet(server->Port(), "/asyncjs").body; };
+  EXPECT_EQ(loader(), loader());
+  writeInPlace(live, "one();");
+  EXPECT_EQ(loader(), "one();") << "changed in place";
+  EXPECT_EQ(loader(), "one();") << "kept";
+  writeInPlace(live, "two(2);");
+  EXPECT_EQ(loader(), "two(2);") << "changed in place again";
+  writeInPlace(fs::path(server->Dir()) / "js/staged", "three(3, 3);");
+  fs::rename(fs::path(server->Dir()) / "js/staged", live);
+  EXPECT_EQ(loader(), "three(3, 3);") << "replaced by a rename";
+  fs::remove(live);
+  EXPECT_EQ(loader(), "") << "removed";
+  writeInPlace(live, original);
+  EXPECT_EQ(server->WaitExit(0), -1) << server->Stderr();
 }
 
 }  // namespace

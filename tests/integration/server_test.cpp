@@ -2,10 +2,13 @@
 // both servers, and requests that are malformed or slow.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -188,6 +191,71 @@ TEST(ConnectionLimitsTest, IncompleteRequestsAndHandshakesAreCutAtTheirLimit) {
   EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
 }
 
+// The resident memory of the process, in bytes.
+long residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+size_t openDescriptors(pid_t pid) {
+  const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// Opens n connections to port that send nothing and waits until the server
+// holds them all; the server's resident memory then.
+long withSilentConnections(const ServerProcess& s, int port, size_t n,
+                           std::vector<std::unique_ptr<testsupport::TcpConn>>& conns) {
+  const size_t before = openDescriptors(s.Pid());
+  for (size_t i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<testsupport::TcpConn>(port));
+    EXPECT_TRUE(conns.back()->Connected()) << i;
+  }
+  // Within a few of them: descriptors the server had open for a moment
+  // before (a closing connection) may be gone.
+  const size_t accepted = before + n - 16;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors(s.Pid()) < accepted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(openDescriptors(s.Pid()), accepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return residentBytes(s.Pid());
+}
+
+// A TLS connection that has sent nothing costs about what a plain one does:
+// its TLS state is made once its first byte comes.
+TEST(ConnectionLimitsTest, SilentTlsConnectionsCostWhatPlainOnesDo) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr size_t kEach = 3000, kMore = 2000;
+  if (files.rlim_cur < 2 * kEach + kMore + 200) GTEST_SKIP() << "open files limited to " << files.rlim_cur;
+  ServerProcess s({{"server_head_timeout", "120"}, {"server_tls_timeout", "120"}});
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_EQ(HttpGet(s.Port(), "/").status, 200);
+  ASSERT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
+  std::vector<std::unique_ptr<testsupport::TcpConn>> conns;
+  const long start = residentBytes(s.Pid());
+  const long plain = withSilentConnections(s, s.Port(), kEach, conns);
+  const long tls = withSilentConnections(s, testsupport::kTlsPort, kEach, conns);
+  const long plainCost = plain - start, tlsCost = tls - plain;
+  RecordProperty("plain_bytes_each", std::to_string(plainCost / long(kEach)));
+  RecordProperty("tls_bytes_each", std::to_string(tlsCost / long(kEach)));
+  EXPECT_LT(tlsCost, plainCost + static_cast<long>(kEach) * 10000)
+      << "plain " << plainCost / long(kEach) << " B, TLS " << tlsCost / long(kEach) << " B a connection";
+  const long more = withSilentConnections(s, testsupport::kTlsPort, kMore, conns);
+  RecordProperty("tls_5000_bytes", std::to_string(more - plain));
+  EXPECT_LT(more - plain, 50L * 1000 * 1000) << "5,000 silent TLS connections";
+  // They are served as ever once they speak.
+  EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
+}
+
 TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
   EXPECT_EQ(HttpGet(port(), "/ajs?zoneid=%zz&loc=%&x=%ff%fe%00").status, 200);
   EXPECT_EQ(HttpGet(port(), "/ajs?zoneid=\xff\xfe\xc3&loc=\xe2\x82").status, 200);
@@ -202,6 +270,67 @@ TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
                 .status,
             200);
   EXPECT_EQ(HttpGet(port(), "/").status, 200);
+}
+
+// Heads that HTTP/1.1 does not allow are refused, as are those the parser
+// cannot read; every refusal closes the connection. Each case is sent alone
+// on a connection of its own.
+TEST_F(RouterTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"no Host, absolute target", "GET http://x/ HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"two Hosts", get + "Host: y\r\n\r\n", 400},
+      {"the same Host twice", get + "Host: x\r\n\r\n", 400},
+      {"two Hosts, HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"folded by a blank", get + "X-A: a\r\n b\r\n\r\n", 400},
+      {"folded by a tab", get + "X-A: a\r\n\tb\r\n\r\n", 400},
+      {"folded after an empty value", get + "X-A:\r\n b\r\n\r\n", 400},
+      {"folded Host", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400},
+      {"xchunked", get + "Transfer-Encoding: xchunked\r\n\r\n", 501},
+      {"chunked, identity", get + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
+      {"gzip alone", get + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {"gzip with a length", get + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", 501},
+      {"gzip, chunked", get + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 200},
+      {"Chunked", get + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
+      // Refused as before.
+      {"chunked twice", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"length and chunked", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and length", get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", get + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"a length that is no number", get + "Content-Length: zz\r\n\r\n", 400},
+      {"a blank before the colon", get + "X-A : a\r\n\r\n", 400},
+      {"a blank line start after the request line", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"no request line", "NONSENSE\r\n\r\n", 400},
+      {"a bad chunk size", get + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = RawRequest(port(), c.bytes, 5000);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.error, "") << c.name << ": the connection was not closed";
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+  }
+  EXPECT_EQ(HttpGet(port(), "/").status, 200);
+}
+
+// A plain HTTP request on the TLS port is told so in plain HTTP; other bytes
+// that begin no TLS record end the connection, as a failed handshake does.
+TEST_F(RouterTest, PlainHttpOnTheTlsPortGetsAPlainRefusal) {
+  HttpResult r = RawRequest(testsupport::kTlsPort, RequestText("GET", "/ajs"), 5000);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(r.body, "400 Bad Request");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  HttpResult odd = RawRequest(testsupport::kTlsPort, std::string("\x01\x02\x03\x04\r\n\r\n", 8), 5000);
+  EXPECT_EQ(odd.error, "no response");  // closed, not timed out
+  EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
 }
 
 // A chunked body arriving a few bytes at a time, its last chunk first:

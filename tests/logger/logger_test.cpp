@@ -59,6 +59,7 @@ TEST(FileLogger, LinesCarryDateTimeAndSourceLine) {
   ASSERT_FALSE(log.Open(path));
   log.Println("src/redisClient/redisClient.cpp", 42, "Unable to connect to redis dial tcp");
   log.Println("a.cpp", 7, "second");
+  logger::Drain(std::chrono::seconds(5));
   const std::string text = readFile(path);
   EXPECT_EQ(withoutTimestamps(text), "redisClient.cpp:42: Unable to connect to redis dial tcp\na.cpp:7: second\n")
       << text;
@@ -67,11 +68,12 @@ TEST(FileLogger, LinesCarryDateTimeAndSourceLine) {
   logger::FileLogger again;
   ASSERT_FALSE(again.Open(path));
   again.Println("b.cpp", 1, "third");
+  logger::Drain(std::chrono::seconds(5));
   EXPECT_NE(readFile(path).find("b.cpp:1: third\n"), std::string::npos);
   EXPECT_TRUE(log.Open(std::string(dir) + "/missing/sspvireo.log"));
 }
 
-// What fn writes on standard output.
+// What fn writes on standard output (once written: the stream's thread writes it).
 template <class Fn>
 std::string captureStdout(Fn fn) {
   char name[] = "/tmp/sspoutXXXXXX";
@@ -81,6 +83,7 @@ std::string captureStdout(Fn fn) {
   const int saved = dup(STDOUT_FILENO);
   dup2(fd, STDOUT_FILENO);
   fn(name);
+  logger::Drain(std::chrono::seconds(5));
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(fd);
@@ -132,8 +135,10 @@ TEST(StandardStreams, BatchWritesItsLinesInOrderWhenItEnds) {
         logger::OutRaw("three ");
       }
       logger::Out("three");
+      logger::Drain(std::chrono::seconds(5));
       EXPECT_EQ(readFile(path), "before\n");
     }
+    logger::Drain(std::chrono::seconds(5));
     EXPECT_EQ(readFile(path), "before\none\ntwo\nthree three\n");
     logger::Out("after");
   });
@@ -141,14 +146,13 @@ TEST(StandardStreams, BatchWritesItsLinesInOrderWhenItEnds) {
 }
 
 // Requests' batches as the server writes them: many fibers on each of four
-// loop threads end their batches at once. Each batch is on the file, whole,
-// when its fiber goes on (the answer follows its lines), the batches of
-// requests never mix, and a batch also written in the middle (past its
-// size limit) keeps its lines in order.
-TEST(StandardStreams, BatchesOfFibersAreWrittenWholeBeforeTheyGoOn) {
+// loop threads end their batches at once, and go on at once; once written,
+// each batch is whole, the batches of requests never mix, and a batch also
+// handed over in the middle (past its size limit) keeps its lines in order.
+TEST(StandardStreams, BatchesOfFibersAreWrittenWholeAndApart) {
   constexpr int kLoops = 4, kFibers = 32;
-  std::atomic<int> seen{0}, done{0};
-  const std::string text = captureStdout([&](const char* path) {
+  std::atomic<int> done{0};
+  const std::string text = captureStdout([&](const char*) {
     std::vector<std::thread> threads;
     for (int l = 0; l < kLoops; ++l) {
       threads.emplace_back([&, l] {
@@ -162,7 +166,6 @@ TEST(StandardStreams, BatchesOfFibersAreWrittenWholeBeforeTheyGoOn) {
                 logger::OutBatch batch;
                 for (int i = 0; i < lines; ++i) logger::Out(tag + std::to_string(i) + std::string(2000, 'x'));
               }
-              if (readFile(path).find(tag + std::to_string(lines - 1) + "x") != std::string::npos) ++seen;
               ++done;
             });
           }
@@ -173,7 +176,6 @@ TEST(StandardStreams, BatchesOfFibersAreWrittenWholeBeforeTheyGoOn) {
     for (auto& th : threads) th.join();
   });
   EXPECT_EQ(done.load(), kLoops * kFibers);
-  EXPECT_EQ(seen.load(), kLoops * kFibers);
   // Each fiber's lines whole and in order; a batch written once, at its end,
   // as consecutive lines.
   std::istringstream in(text);
@@ -195,79 +197,6 @@ TEST(StandardStreams, BatchesOfFibersAreWrittenWholeBeforeTheyGoOn) {
   }
   EXPECT_EQ(starts, kLoops * kFibers);
   EXPECT_EQ(lines, kLoops * (40 + 3 * (kFibers - 1)));
-}
-
-// A request whose lines wait for a slow reader of standard output (a pipe,
-// such as a log collector's) holds up only itself: its loop's other requests
-// go on meanwhile, and its lines are whole and in order once read.
-TEST(StandardStreams, ABatchWaitingForAPipeHoldsUpOnlyItsRequest) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string text;
-  std::thread reader([&] {
-    // Late: the pipe fills first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  });
-  fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  constexpr int kLines[3] = {25, 25, 3000};
-  boost::asio::io_context loop;
-  boost::asio::steady_timer tick(loop);
-  int ticks = 0, ticksWhenWritten = -1;
-  bool written = false;
-  std::function<void()> next = [&] {
-    tick.expires_after(std::chrono::milliseconds(10));
-    tick.async_wait([&](const boost::system::error_code&) {
-      if (written) return;
-      ++ticks;
-      next();
-    });
-  };
-  boost::asio::post(loop, [&] {
-    next();
-    platform::fiber::Spawn(loop, [&] {
-      // Two batches of 50 KB: the pipe takes the first, the second waits for
-      // the reader. A third of 6 MB goes past what may wait for the stream,
-      // so its fiber waits for room in the middle of it: none of its lines is
-      // dropped.
-      for (int b = 0; b < 3; ++b) {
-        logger::OutBatch batch;
-        for (int i = 0; i < kLines[b]; ++i) logger::Out("line " + std::string(2000, static_cast<char>('a' + b)));
-      }
-      written = true;
-      ticksWhenWritten = ticks;
-    });
-  });
-  loop.run();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  std::istringstream in(text);
-  std::string line;
-  int lines[3] = {0, 0, 0};
-  int last = 0;
-  while (std::getline(in, line)) {
-    ASSERT_EQ(line.size(), 2005u);
-    const int b = line[5] - 'a';
-    ASSERT_TRUE(line.rfind("line ", 0) == 0 && b >= 0 && b < 3) << line.substr(0, 10);
-    ASSERT_EQ(line.find_first_not_of(line[5], 5), std::string::npos);
-    ASSERT_GE(b, last) << "a batch came before the end of the one before it";
-    last = b;
-    ++lines[b];
-  }
-  for (int b = 0; b < 3; ++b) EXPECT_EQ(lines[b], kLines[b]);
-  // The loop ticked while the second batch waited for the late reader
-  // (some 30 ticks in its 300 ms).
-  EXPECT_GE(ticksWhenWritten, 10);
 }
 
 // Reads fd into text on a thread of its own, from after a delay, until text
@@ -297,22 +226,25 @@ class LateReader {
   std::thread thread_;
 };
 
-// Standard error into a pipe nobody reads, and a log file nobody drains (a
-// FIFO), hold up no loop: a request hands its lines over and goes on, and
-// past what may wait for the stream the lines are dropped. Once the stream
-// drains, a line tells how many were dropped, right where they are missing;
-// the lines that come out are whole and in order.
+// Standard output and standard error into a pipe nobody reads, and a log file
+// nobody drains (a FIFO), hold up no loop: a request hands its lines over and
+// goes on, and past what may wait for the stream (4 MB) the lines are
+// dropped. Once the stream drains, a line tells how many were dropped, right
+// where they are missing; the lines that come out are whole and in order.
 TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
   constexpr int kLines = 6000;  // 6 MB, past what may wait
+  constexpr size_t kBudget = 4 << 20;
   const std::string payload(1000, 'x');
-  for (const bool logFile : {false, true}) {
-    SCOPED_TRACE(logFile ? "log file" : "standard error");
+  enum Kind { kOut, kErr, kLog };
+  for (const Kind kind : {kOut, kErr, kLog}) {
+    SCOPED_TRACE(kind == kOut ? "standard output" : kind == kErr ? "standard error" : "log file");
     char dir[] = "/tmp/ssplogXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string fifo = std::string(dir) + "/sspvireo.log";
+    const int fd = kind == kOut ? STDOUT_FILENO : STDERR_FILENO;
     int readEnd = -1, writeEnd = -1, saved = -1;
     logger::FileLogger log;
-    if (logFile) {
+    if (kind == kLog) {
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
       readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
       ASSERT_GE(readEnd, 0);
@@ -323,15 +255,18 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
       ASSERT_EQ(pipe(fds), 0);
       readEnd = fds[0];
       writeEnd = fds[1];
-      saved = dup(STDERR_FILENO);
-      dup2(writeEnd, STDERR_FILENO);
+      fflush(stdout);
+      saved = dup(fd);
+      dup2(writeEnd, fd);
     }
     fcntl(readEnd, F_SETPIPE_SZ, 4096);
     const auto write = [&](const std::string& text) {
-      if (logFile) {
+      if (kind == kLog) {
         log.Println("a.cpp", 1, text);
-      } else {
+      } else if (kind == kErr) {
         logger::Err(text);
+      } else {
+        logger::Out(text);
       }
     };
     std::atomic<bool> done{false};
@@ -339,41 +274,54 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
       boost::asio::io_context loop;
       boost::asio::post(loop, [&] {
         platform::fiber::Spawn(loop, [&] {
+          // Standard output's lines in requests' batches of 100 (each also
+          // handed over once in the middle, past its size limit).
+          std::unique_ptr<logger::OutBatch> batch;
           for (int i = 0; i < kLines; ++i) {
+            if (kind == kOut && i % 100 == 0) {
+              batch.reset();
+              batch = std::make_unique<logger::OutBatch>();
+            }
             const std::string text = "line " + std::to_string(i) + " " + payload;
-            // Some from the blocking pool, which serves requests too.
-            if (i % 1000 == 999) {
-              platform::fiber::Blocking([&] { write(text); });
+            // Some from the blocking pool, which serves requests too (but
+            // writes no standard-output lines, which are the request's).
+            if (kind != kOut && i % 1000 == 999) {
+              platform::fiber::Blocking([&] { write(text); }, std::chrono::steady_clock::now() + std::chrono::minutes(1));
             } else {
               write(text);
             }
           }
+          batch.reset();
           done = true;
         });
       });
       loop.run();
     });
     for (int waited = 0; !done && waited < 2000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(done.load()) << "the loop waited for a stream nobody reads";
+    const bool loopWentOn = done;
     LateReader reader(readEnd, "line end\n");
     reader.Start();
     loopThread.join();
-    write("line end");  // start-up's way: returns once written
+    // Once what waited is out, as at start-up, a line finds room.
+    logger::Drain(std::chrono::seconds(20));
+    write("line end");
     reader.Join();
-    if (!logFile) {
-      dup2(saved, STDERR_FILENO);
+    if (kind != kLog) {
+      dup2(saved, fd);
       close(saved);
       close(writeEnd);
     }
     close(readEnd);
     unlink(fifo.c_str());
     rmdir(dir);
+    EXPECT_TRUE(loopWentOn) << "the loop waited for a stream nobody reads";
 
-    const std::string head = logFile ? "a.cpp:1: " : "";
-    const std::string noteHead = logFile ? "logger.cpp:" : "";
-    std::istringstream in(withoutTimestamps(reader.text));
+    const std::string head = kind == kLog ? "a.cpp:1: " : "";
+    const std::string noteHead = kind == kLog ? "logger.cpp:" : "";
+    std::istringstream in(kind == kOut ? reader.text : withoutTimestamps(reader.text));
     std::string line;
     int next = 0, written = 0, dropped = 0, notes = 0;
+    size_t waited = 0;  // the bytes written before the first count: what waited
     while (std::getline(in, line) && line != head + "line end") {
       const size_t at = line.find("... ");
       if (at != std::string::npos) {
@@ -388,12 +336,55 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
       ASSERT_EQ(line, head + "line " + std::to_string(next) + " " + payload);
       ++next;
       ++written;
+      if (notes == 0) waited += line.size() + 1;
     }
     EXPECT_EQ(line, head + "line end");
     EXPECT_EQ(next, kLines);
     EXPECT_GT(dropped, 0);
     EXPECT_GT(written, 0);
     EXPECT_GE(notes, 1);
+    EXPECT_LE(waited, kBudget);
+  }
+}
+
+// A write that fails (a full disk, as /dev/full is) loses its lines: they
+// are counted, and once writes go through again the count comes ahead of the
+// next line, whatever wrote the lines (a request's batch among them).
+TEST(StandardStreams, TheLinesOfAFailedWriteAreCountedOnceWritesGoThrough) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(fd == STDOUT_FILENO ? "standard output" : "standard error");
+    const auto write = [fd](const std::string& text) {
+      if (fd == STDOUT_FILENO) {
+        logger::Out(text);
+      } else {
+        logger::Err(text);
+      }
+    };
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    char name[] = "/tmp/sspfullXXXXXX";
+    const int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    fflush(stdout);
+    logger::Drain(std::chrono::seconds(5));
+    const int saved = dup(fd);
+    dup2(full, fd);
+    for (int i = 0; i < 40; ++i) write("lost " + std::to_string(i));
+    {
+      logger::OutBatch batch;
+      for (int i = 0; i < 10; ++i) write("lost in a batch " + std::to_string(i));
+    }
+    logger::Drain(std::chrono::seconds(5));  // every write tried, and failed
+    dup2(file, fd);
+    write("kept");
+    logger::Drain(std::chrono::seconds(5));
+    dup2(saved, fd);
+    close(saved);
+    close(file);
+    close(full);
+    const std::string text = readFile(name);
+    unlink(name);
+    EXPECT_EQ(fd == STDOUT_FILENO ? text : withoutTimestamps(text), "... 50 lines dropped\nkept\n") << text;
   }
 }
 
@@ -459,10 +450,12 @@ TEST(Escaping, ControlBytesOfValuesAreWrittenAsEscapes) {
   }
   std::string want;
   for (const Case& c : cases) want += "a.cpp:1: " + c.written + "\n";
+  logger::Drain(std::chrono::seconds(5));
   EXPECT_EQ(withoutTimestamps(readFile(path)), want);
 
   // A message that ends its own line still makes one entry.
   log.Println("b.cpp", 2, "ends\n");
+  logger::Drain(std::chrono::seconds(5));
   EXPECT_NE(readFile(path).find(" b.cpp:2: ends\n"), std::string::npos);
   EXPECT_EQ(readFile(path).back(), '\n');
 }
@@ -515,6 +508,7 @@ TEST(Escaping, StandardErrorLinesStayOneLine) {
   const int saved = dup(STDERR_FILENO);
   dup2(fd, STDERR_FILENO);
   logger::Err("db said\r\nFORGED\x1b");
+  logger::Drain(std::chrono::seconds(5));
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(fd);
@@ -545,6 +539,7 @@ TEST(StandardStreams, PartsOfARequestAreWrittenInTheRequestsOrder) {
           for (int n = 0; n < (i == 0 ? 40 : 1); ++n) logger::Out("part" + std::to_string(i) + " " + big);
         });
       });
+      logger::Drain(std::chrono::seconds(5));
       EXPECT_EQ(readFile(path), "") << "nothing is written before the parts are";
       for (logger::OutPart& part : parts) part.Write();
       logger::Out("answer");

@@ -4,15 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/blocking_pool.h"
 
 namespace {
 
@@ -75,11 +79,64 @@ TEST(FiberSuspend, AFiberWokenByAnotherThreadKeepsItsLoopRunning) {
   boost::asio::io_context loop;
   bool ended = false;
   platform::fiber::Spawn(loop, [&] {
-    platform::fiber::Blocking([] { std::this_thread::sleep_for(100ms); });
+    platform::fiber::Blocking([] { std::this_thread::sleep_for(100ms); }, std::chrono::steady_clock::now() + 10s);
     ended = true;
   });
   loop.run();
   EXPECT_TRUE(ended);
+}
+
+// A job's wait in the blocking pool's queue counts within its caller's
+// deadline: behind a pool whose every thread runs a slow job, each caller is
+// given up at its deadline and its job never runs. A job that runs past the
+// deadline is waited for by Blocking, whose job may use the caller's frame,
+// and not by BlockingOwned, whose job ends on its own.
+TEST(FiberBlocking, AQueueFullOfSlowJobsCostsEachCallerAtMostItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSlow = 1500ms;
+  constexpr auto kDeadline = 100ms;
+  constexpr int kCallers = 8;
+  boost::asio::io_context loop;
+  std::atomic<int> queuedRan{0};
+  std::vector<platform::Error> queued(kCallers);
+  std::vector<Clock::duration> waited(kCallers);
+  platform::Error owned, waitedFor;
+  Clock::duration ownedWaited{}, waitedForTook{};
+  auto ownedDone = std::make_shared<std::atomic<bool>>(false);
+  platform::fiber::Spawn(loop, [&] {
+    testsupport::WithBlockingPoolTaken(kSlow, [&] {
+      platform::fiber::Together(kCallers, [&](size_t k) {
+        const auto start = Clock::now();
+        queued[k] = platform::fiber::Blocking([&] { ++queuedRan; }, start + kDeadline);
+        waited[k] = Clock::now() - start;
+      });
+    });
+    auto start = Clock::now();
+    owned = platform::fiber::BlockingOwned(
+        [ownedDone] {
+          std::this_thread::sleep_for(500ms);
+          *ownedDone = true;
+        },
+        start + kDeadline);
+    ownedWaited = Clock::now() - start;
+    start = Clock::now();
+    waitedFor = platform::fiber::Blocking([] { std::this_thread::sleep_for(300ms); }, start + kDeadline);
+    waitedForTook = Clock::now() - start;
+  });
+  loop.run();
+  for (int k = 0; k < kCallers; ++k) {
+    EXPECT_TRUE(queued[k].Is(platform::Error::kTimeout)) << k;
+    EXPECT_GE(waited[k], kDeadline) << k;
+    // The deadline, and a margin for a loaded machine.
+    EXPECT_LT(waited[k], kDeadline + 700ms) << k;
+  }
+  EXPECT_EQ(queuedRan, 0) << "a job given up in the queue ran";
+  EXPECT_TRUE(owned.Is(platform::Error::kTimeout));
+  EXPECT_LT(ownedWaited, kDeadline + 300ms);
+  EXPECT_FALSE(waitedFor) << waitedFor.Text();
+  EXPECT_GE(waitedForTook, 300ms);
+  for (int i = 0; i < 300 && !*ownedDone; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*ownedDone) << "the owned job ended on its own";
 }
 
 // Children of a fiber run side by side on its loop: each waits for a timer,

@@ -12,6 +12,7 @@
 
 namespace {
 
+using platform::Error;
 using platform::HttpPost;
 using platform::HttpReply;
 
@@ -20,7 +21,7 @@ constexpr size_t kCap = 1000;
 class HttpClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform::InitHttpClient(); }
-  static std::optional<HttpReply> post(const std::string& url, int64_t timeoutMs = 2000) {
+  static platform::Result<HttpReply> post(const std::string& url, int64_t timeoutMs = 2000) {
     return HttpPost(url, "application/json", "{}", timeoutMs, kCap);
   }
   testsupport::BidderStub bidder;
@@ -28,7 +29,7 @@ class HttpClient : public ::testing::Test {
 
 TEST_F(HttpClient, PostsTheBodyWithItsContentType) {
   bidder.Reply("200 OK", R"({"ads":{}})");
-  std::optional<HttpReply> r = HttpPost(bidder.Url("/rtb?x=1"), "application/json", R"({"id":"abc"})", 2000, kCap);
+  platform::Result<HttpReply> r = HttpPost(bidder.Url("/rtb?x=1"), "application/json", R"({"id":"abc"})", 2000, kCap);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "200 OK");
   EXPECT_EQ(r->body, R"({"ads":{}})");
@@ -44,7 +45,7 @@ TEST_F(HttpClient, PostsTheBodyWithItsContentType) {
 TEST_F(HttpClient, StatusIsTheCodeAndTheReasonPhraseAsSent) {
   for (const char* status : {"200 Fine", "200 ok", "201 Created", "500 Internal Server Error"}) {
     bidder.Reply(status, "{}");
-    std::optional<HttpReply> r = post(bidder.Url());
+    platform::Result<HttpReply> r = post(bidder.Url());
     ASSERT_TRUE(r) << status;
     EXPECT_EQ(r->status, status);
   }
@@ -53,22 +54,23 @@ TEST_F(HttpClient, StatusIsTheCodeAndTheReasonPhraseAsSent) {
 TEST_F(HttpClient, ASlowServerIsCutOffAtTheDeadline) {
   bidder.Reply("200 OK", "{}", 3000);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(post(bidder.Url(), 200));
+  EXPECT_TRUE(post(bidder.Url(), 200).Is(Error::kTimeout));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(HttpClient, NoDeadlineWaitsForTheAnswer) {
   bidder.Reply("200 OK", "{}", 300);
-  std::optional<HttpReply> r = post(bidder.Url(), 0);
+  platform::Result<HttpReply> r = post(bidder.Url(), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "200 OK");
 }
 
+// Each failure gives its kind, for a caller that must tell them apart.
 TEST_F(HttpClient, FailuresGiveNoReply) {
-  EXPECT_FALSE(post("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/", 1000));
-  EXPECT_FALSE(post("", 1000));
-  EXPECT_FALSE(post("not a url", 1000));
-  EXPECT_FALSE(post("file:///etc/passwd", 1000));
+  EXPECT_TRUE(post("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/", 1000).Is(Error::kUnavailable));
+  EXPECT_TRUE(post("", 1000).Is(Error::kInvalid));
+  EXPECT_TRUE(post("not a url", 1000).Is(Error::kInvalid));
+  EXPECT_TRUE(post("file:///etc/passwd", 1000).Is(Error::kInvalid));
 }
 
 // Only a transfer that ended with its whole body counts as a reply.
@@ -102,7 +104,9 @@ TEST_F(HttpClient, AReplyCutShortIsNoReply) {
       bidder.ReplyRaw(c.bytes);
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(post(bidder.Url(), 500)) << c.name;
+    const platform::Result<HttpReply> r = post(bidder.Url(), 500);
+    // A stalled reply ends at the deadline; one cut short or over the bound is no reply.
+    EXPECT_TRUE(r.Is(c.stall ? Error::kTimeout : Error::kInvalid)) << c.name << ": " << r.err().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << c.name;
   }
   // The same replies whole are taken, up to the bound itself.
@@ -111,7 +115,7 @@ TEST_F(HttpClient, AReplyCutShortIsNoReply) {
                                    head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(json) +
                                        chunk(full.substr(json.size())) + chunk("")}) {
     bidder.ReplyRaw(whole);
-    std::optional<HttpReply> r = post(bidder.Url());
+    platform::Result<HttpReply> r = post(bidder.Url());
     ASSERT_TRUE(r) << whole.substr(0, 120);
     EXPECT_EQ(r->status, "200 OK");
     EXPECT_EQ(r->body, full);
@@ -122,7 +126,7 @@ TEST_F(HttpClient, AReplyCutShortIsNoReply) {
 TEST_F(HttpClient, HostNamesAreLookedUp) {
   bidder.Reply("200 OK", "by name");
   const std::string byName = "http://localhost:" + std::to_string(bidder.Port()) + "/bid";
-  std::optional<HttpReply> r = post(byName);
+  platform::Result<HttpReply> r = post(byName);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "by name");
   testsupport::BidderStub first;
@@ -130,7 +134,7 @@ TEST_F(HttpClient, HostNamesAreLookedUp) {
   r = post(first.Url());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "by name");
-  EXPECT_FALSE(post("http://no-such-host.invalid/", 2000));
+  EXPECT_TRUE(post("http://no-such-host.invalid/", 2000).Is(Error::kNotFound));
 }
 
 // Sets environment variables for the life of the guard, and unsets them after.
@@ -158,7 +162,7 @@ TEST_F(HttpClient, TheProxyOfTheEnvironmentIsUsed) {
   bidder.Reply("200 OK", "direct");
   {
     EnvGuard env({{"http_proxy", "http://localhost:" + std::to_string(proxy.Port())}});
-    std::optional<HttpReply> r = post("http://bidder.invalid/bid");
+    platform::Result<HttpReply> r = post("http://bidder.invalid/bid");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "through the proxy");
     ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -166,11 +170,11 @@ TEST_F(HttpClient, TheProxyOfTheEnvironmentIsUsed) {
   }
   {
     EnvGuard env({{"http_proxy", "localhost:" + std::to_string(proxy.Port())}, {"no_proxy", "example.com, .invalid"}});
-    EXPECT_FALSE(post("http://bidder.invalid/bid"));
+    EXPECT_TRUE(post("http://bidder.invalid/bid").Is(Error::kNotFound));
   }
   {
     EnvGuard env({{"all_proxy", "localhost:" + std::to_string(proxy.Port())}, {"NO_PROXY", "127.0.0.1"}});
-    std::optional<HttpReply> r = post(bidder.Url());
+    platform::Result<HttpReply> r = post(bidder.Url());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "direct");
   }
@@ -187,7 +191,7 @@ TEST_F(HttpClient, RedirectsAreFollowed) {
         std::pair{"301 Moved Permanently", "GET"}, std::pair{"302 Found", "GET"}, std::pair{"303 See Other", "GET"}}) {
     bidder.Reply(std::string(status) + "\r\nLocation: " + target.Url("/next"), "");
     const size_t before = target.Requests().size();
-    std::optional<HttpReply> r = HttpPost(bidder.Url(), "application/json", "{\"a\":1}", 2000, kCap);
+    platform::Result<HttpReply> r = HttpPost(bidder.Url(), "application/json", "{\"a\":1}", 2000, kCap);
     ASSERT_TRUE(r) << status;
     EXPECT_EQ(r->status, "200 OK");
     EXPECT_EQ(r->body, "moved here");
@@ -196,9 +200,9 @@ TEST_F(HttpClient, RedirectsAreFollowed) {
     EXPECT_EQ(target.Requests().back().body, std::string(method) == "POST" ? "{\"a\":1}" : "") << status;
   }
   bidder.Reply("307 Temporary Redirect\r\nLocation: file:///etc/passwd", "");
-  EXPECT_FALSE(post(bidder.Url()));
+  EXPECT_TRUE(post(bidder.Url()).Is(Error::kInvalid));
   bidder.Reply("307 Temporary Redirect\r\nLocation: /again", "");
-  EXPECT_FALSE(post(bidder.Url()));
+  EXPECT_TRUE(post(bidder.Url()).Is(Error::kInvalid));
   EXPECT_EQ(bidder.Requests().size(), 5u + 1 + 11);
 }
 

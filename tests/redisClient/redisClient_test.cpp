@@ -27,6 +27,9 @@ struct Item {
 };
 SSP_RECORD(Item, SSP_FIELD(Id), SSP_FIELD(Name), SSP_FIELD(Note), SSP_FIELD(Price))
 
+// What a read gave: the value, or its error in brackets.
+std::string got(const platform::Result<std::string>& r) { return r ? *r : "(" + r.err().Text() + ")"; }
+
 class RedisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -82,29 +85,72 @@ TEST_F(RedisTest, TextValuesAndWrongKinds) {
 
   Item item;
   item.Id = 4;
-  EXPECT_TRUE(client->GetKey("t", item));
+  EXPECT_TRUE(client->GetKey("t", item).Is(platform::Error::kInvalid));
   EXPECT_EQ(item.Id, 4);
 
   std::string missing = "kept";
-  EXPECT_TRUE(client->GetKey("nosuchkey", missing));
+  EXPECT_TRUE(client->GetKey("nosuchkey", missing).Is(platform::Error::kNotFound));
   EXPECT_EQ(missing, "kept");
 }
 
-TEST_F(RedisTest, IfExistsCountsTheKeyAndPrintsNothingOnAMiss) {
+// A read's own reply tells a hit from a missing key, printing nothing.
+TEST_F(RedisTest, AReadTellsAHitFromAMissAndPrintsNothing) {
   ASSERT_TRUE(redis->Set("present", "1"));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(client->IfExists("present"), 1);
-  EXPECT_EQ(client->IfExists("absent"), 0);
+  const platform::Result<std::string> present = client->GetRaw("present");
+  const platform::Result<std::string> absent = client->GetRaw("absent");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(present.ok()) << present.err().Text();
+  EXPECT_EQ(*present, "1");
+  EXPECT_TRUE(absent.Is(platform::Error::kNotFound)) << absent.err().Text();
+}
+
+// A cached record counts only when it decodes whole into its record and
+// carries the id asked for; anything else leaves the destination as it was.
+TEST_F(RedisTest, ARecordCountsOnlyWholeAndWithTheIdAskedFor) {
+  Item item;
+  item.Price = 9;
+  ASSERT_TRUE(redis->Set("item", R"({"Id":7,"Name":"seven"})"));
+  EXPECT_FALSE(client->GetRecord("item", item, &Item::Id, 7));
+  EXPECT_EQ(item.Name, "seven");
+  EXPECT_EQ(item.Price, 9);  // a field without a key keeps its value
+
+  struct Case {
+    const char* what;
+    const char* value;
+  };
+  for (const Case& c : {Case{"another id's record", R"({"Id":8,"Name":"eight"})"},
+                        Case{"a field of the wrong type", R"({"Id":7,"Name":5})"},
+                        Case{"invalid JSON", R"({"Id":7,"Name":"sev)"},
+                        Case{"a zero record", R"({})"},
+                        Case{"null", "null"},
+                        Case{"a text", R"("seven")"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(redis->Set("item", c.value));
+    Item kept;
+    kept.Name = "before";
+    EXPECT_TRUE(client->GetRecord("item", kept, &Item::Id, 7).Is(platform::Error::kInvalid));
+    EXPECT_EQ(kept.Id, 0);
+    EXPECT_EQ(kept.Name, "before");
+  }
+  // Without an id to carry, a whole record is enough, and a JSON null is not one.
+  ASSERT_TRUE(redis->Set("item", R"({"Price":2})"));
+  EXPECT_FALSE(client->GetRecord("item", item));
+  EXPECT_EQ(item.Price, 2);
+  ASSERT_TRUE(redis->Set("item", "null"));
+  EXPECT_TRUE(client->GetRecord("item", item).Is(platform::Error::kInvalid));
+  Item missing;
+  EXPECT_TRUE(client->GetRecord("nosuchkey", missing, &Item::Id, 7).Is(platform::Error::kNotFound));
 }
 
 TEST_F(RedisTest, KeptConnectionsThatDiedAreReplacedUnnoticed) {
   ASSERT_FALSE(client->SetRaw("x", "\"1\""));
   ASSERT_GT(redis->KillClients(), 0);  // as a server restart drops every client
-  std::string v;
-  EXPECT_FALSE(client->GetRaw("x", v));
-  EXPECT_EQ(v, "\"1\"");
-  EXPECT_EQ(client->IfExists("x"), 1);
+  for (int i = 0; i < 2; ++i) {
+    const platform::Result<std::string> v = client->GetRaw("x");
+    ASSERT_TRUE(v.ok()) << v.err().Text();
+    EXPECT_EQ(*v, "\"1\"");
+  }
 }
 
 TEST_F(RedisTest, ManyThreadsShareTheClient) {
@@ -159,8 +205,8 @@ TEST_F(RedisTest, FibersOfOneLoopShareItsConnections) {
     return RunFibers(kFibers, [&](int f) {
       const std::string key = tag + std::to_string(f);
       const std::string value = LongValue(f);
-      std::string back;
-      if (!client->SetRaw(key, value) && !client->GetRaw(key, back) && back == value && client->IfExists(key) == 1) {
+      if (!client->SetRaw(key, value) && got(client->GetRaw(key)) == value &&
+          got(client->GetRaw(key)) == value) {
         ++ok;
       }
     });
@@ -177,15 +223,12 @@ TEST_F(RedisTest, FibersOfOneLoopShareItsConnections) {
 TEST_F(RedisTest, FibersOfOneLoopPipelineOneConnectionAndOutliveItsLoss) {
   constexpr int kFibers = 24;
   for (int f = 0; f < kFibers; ++f) ASSERT_TRUE(redis->Set("p" + std::to_string(f), LongValue(f)));
-  std::string back;
-  ASSERT_TRUE(RunFibers(1, [&](int) { client->GetRaw("p0", back); }));  // the thread's connection is made
+  ASSERT_TRUE(RunFibers(1, [&](int) { client->GetRaw("p0"); }));  // the thread's connection is made
   const int before = redis->Clients();
   int ok = 0;
   EXPECT_TRUE(RunFibers(kFibers, [&](int f) {
-    std::string v;
-    if (!client->GetRaw("p" + std::to_string(f), v) && v == LongValue(f) && client->IfExists("p" + std::to_string(f)) == 1) {
-      ++ok;
-    }
+    const std::string key = "p" + std::to_string(f);
+    if (got(client->GetRaw(key)) == LongValue(f) && got(client->GetRaw(key)) == LongValue(f)) ++ok;
   }));
   EXPECT_EQ(ok, kFibers);
   EXPECT_EQ(redis->Clients(), before);  // no connection more than the one kept
@@ -196,8 +239,7 @@ TEST_F(RedisTest, FibersOfOneLoopPipelineOneConnectionAndOutliveItsLoss) {
       EXPECT_GT(redis->KillClients(), 0);
     }
     const std::string key = "q" + std::to_string(f);
-    std::string v;
-    if (!client->SetRaw(key, LongValue(f)) && !client->GetRaw("p" + std::to_string(f), v) && v == LongValue(f)) {
+    if (!client->SetRaw(key, LongValue(f)) && got(client->GetRaw("p" + std::to_string(f))) == LongValue(f)) {
       ++ok;
     }
   }));
@@ -213,17 +255,16 @@ TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {
   ::setenv("redis_host", "127.0.0.1", 1);
   ::setenv("redis_port", "1", 1);  // nothing listens there
   redisClient::RedisClient* a = &redisClient::Initialize();
-  std::string v;
-  EXPECT_TRUE(a->GetRaw("any", v));  // a failure, reported as an error
-  EXPECT_EQ(a->IfExists("any"), 0);
+  // A failure, told apart from a missing key.
+  EXPECT_TRUE(a->GetRaw("any").Is(platform::Error::kUnavailable));
+  EXPECT_TRUE(a->SetRaw("any", "\"a\"").Is(platform::Error::kUnavailable));
 
   testsupport::TestRedis redis;
   redis.ExportSettings();
   redisClient::RedisClient* b = &redisClient::Initialize();
   EXPECT_EQ(a, b);
   ASSERT_TRUE(redis.Set("shared", "\"s\""));
-  EXPECT_FALSE(a->GetRaw("shared", v));  // the first holder sees the last client made
-  EXPECT_EQ(v, "\"s\"");
+  EXPECT_EQ(got(a->GetRaw("shared")), "\"s\"");  // the first holder sees the last client made
 
   std::ifstream in(log);
   std::stringstream ss;
@@ -233,6 +274,20 @@ TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {
   EXPECT_EQ(text.find("Unable to connect to redis "), text.rfind("Unable to connect to redis ")) << text;
   std::remove(log.c_str());
   rmdir(dir);
+}
+
+// The host is a name, looked up (here in /etc/hosts) before the connect.
+TEST(RedisInitialize, AHostNameIsLookedUpAndItsAddressConnected) {
+  testsupport::TestRedis redis;
+  ASSERT_EQ(redis.Error(), "");
+  ASSERT_EQ(redis.Host(), "127.0.0.1");
+  redis.ExportSettings();
+  ::setenv("redis_host", "localhost", 1);
+  redisClient::RedisClient* client = &redisClient::Initialize();
+  ASSERT_TRUE(redis.Set("named", "\"n\""));
+  EXPECT_EQ(got(client->GetRaw("named")), "\"n\"");
+  ASSERT_TRUE(RunFibers(1, [&](int) { EXPECT_EQ(got(client->GetRaw("named")), "\"n\""); }));
+  redis.ExportSettings();
 }
 
 // The cache's deadline, against a Redis of the test's own that the test
@@ -276,10 +331,10 @@ class StoppedRedisTest : public ::testing::Test {
     Outcome o;
     EXPECT_TRUE(RunFibers(fibers, [&](int) {
       const auto start = std::chrono::steady_clock::now();
-      std::string v;
-      if (client->GetRaw("held", v)) {
+      const platform::Result<std::string> v = client->GetRaw("held");
+      if (!v) {
         ++o.failed;
-      } else if (v == "\"v\"") {
+      } else if (*v == "\"v\"") {
         ++o.read;
       }
       o.longest = std::max(o.longest, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -348,21 +403,30 @@ TEST_F(StoppedRedisTest, AfterAFailureTheCacheIsSkippedAndTriedAgainEachSecond) 
   EXPECT_FALSE(redis->Get("written").has_value());
 }
 
-// Outside the serving loops (start-up) each command ends by the deadline too,
-// on a kept connection and on a new one.
-TEST_F(StoppedRedisTest, OutsideFibersEachCommandEndsByTheDeadline) {
-  std::string v;
-  ASSERT_FALSE(client->GetRaw("held", v));
+// Outside a fiber (start-up, tools) a command takes the same path: it ends
+// by the deadline on the kept connection, the thread then skips the cache
+// for a second, the retry on a new connection ends by the deadline too, and
+// once the server goes on the next retry finds it.
+TEST_F(StoppedRedisTest, OutsideFibersTheSamePathEndsEachCommandByTheDeadlineAndSkipsAfterAFailure) {
+  ASSERT_EQ(got(client->GetRaw("held")), "\"v\"");
   testsupport::PrivateService::Paused paused(*server);
   ASSERT_TRUE(paused.Stopped());
-  for (int i = 0; i < 2; ++i) {
+  const auto timed = [&](platform::Error::Kind kind) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client->GetRaw("held", v));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline + kMargin);
+    const platform::Result<std::string> v = client->GetRaw("held");
+    EXPECT_TRUE(v.Is(kind)) << (v ? *v : v.err().Text());
+    return std::chrono::steady_clock::now() - start;
+  };
+  for (const char* connection : {"kept", "new"}) {
+    SCOPED_TRACE(connection);
+    const auto took = timed(platform::Error::kTimeout);
+    EXPECT_GE(took, kDeadline - std::chrono::milliseconds(50));
+    EXPECT_LT(took, kDeadline + kMargin);
+    EXPECT_LT(timed(platform::Error::kUnavailable), kDeadline * 3 / 4);  // skipped
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   paused.Resume();
-  EXPECT_FALSE(client->GetRaw("held", v));
-  EXPECT_EQ(v, "\"v\"");
+  EXPECT_EQ(got(client->GetRaw("held")), "\"v\"");
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ AdClasses LinkedAd(const structure::OutputData& outputData) {
 AdDetails GetAd(int64_t ad_id, const AdDetails& adDetails) {
   const std::string key = "adid" + std::to_string(ad_id);
   AdDetails cached = adDetails;
-  if (redisClients && !redisClients->GetKey(key, cached) && cached.Ad_id != 0) return cached;
+  if (redisClients && !redisClients->GetRecord(key, cached, &AdDetails::Ad_id, ad_id)) return cached;
 
   db::Rows rows;
   if (platform::Error err = db::DbQuery(detailsQuery(), {ad_id}, rows)) {

@@ -19,12 +19,11 @@ VideoAd LoadVideoAd(int64_t adId, LookupReport report) {
   redisClient::RedisClient& cache = redisClient::Shared();
   const std::string key = "advast" + std::to_string(adId);
   VideoAd v;
-  cache.GetKey(key, v);
-  if (v.Banner_vast_element_id != 0) {
+  // A cached zero record (a banner without an element row) is a miss.
+  if (!cache.GetRecord(key, v, &VideoAd::Banner_id, adId) && v.Banner_vast_element_id != 0) {
     if (report == LookupReport::Single) logger::Out("Getting vast elements from redis");
     return v;
   }
-  // A cached zero record, or a value that decoded only in part, is a miss.
   v = VideoAd{};
   const std::string statement =
       "SELECT * from " + tablePrefix() + "kelpbanner_vast_element where banner_id = " + std::to_string(adId);
@@ -43,8 +42,7 @@ Advertiser LoadAdvertiser(int64_t campaignId, LookupReport report) {
   redisClient::RedisClient& cache = redisClient::Shared();
   const std::string key = "client_" + std::to_string(campaignId);
   Advertiser a;
-  cache.GetKey(key, a);
-  if (a.Clientid != 0) return a;
+  if (!cache.GetRecord(key, a) && a.Clientid != 0) return a;
   a = Advertiser{};
   const std::string p = tablePrefix();
   const std::string statement =
@@ -73,8 +71,7 @@ std::string IabCategoryElements(std::string_view codes) {
     const std::string code(codes.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     const std::string key = "iabcategory" + code;
     std::string name;
-    cache.GetKey(key, name);
-    if (name.empty()) {
+    if (cache.GetKey(key, name) || name.empty()) {
       platform::NullString found;
       db::DbQueryRow("select category_name from `kelp_site_categories` where value=?", {code}).Scan({&found});
       name = found.String;

@@ -160,7 +160,7 @@ void GetExernalAds(structure::OutputData& outputData) {
   logger::Out("Request ", *request);
   logger::Out("");
 
-  std::optional<platform::HttpReply> reply =
+  platform::Result<platform::HttpReply> reply =
       postToBidder(configuration::GetConfig("mainpath", "ssp"), *request, deadlineMs(responseTime));
   if (!reply || reply->status != "200 OK") return;
   logger::Out("");
@@ -170,7 +170,7 @@ void GetExernalAds(structure::OutputData& outputData) {
   platform::DecodeJson(reply->body, response);
   // The reply may be as large as the bidder's limit allows: once read into
   // its record it is not kept, and its markup is moved on, not copied.
-  reply.reset();
+  std::string().swap(reply->body);
   ExternalResponse__ads__1& ad = response.Ads.Num1;
   const std::string& selection_type = choice.selection_type;
 

@@ -15,7 +15,7 @@ size_t maxReplyBytes() {
 
 }  // namespace
 
-std::optional<platform::HttpReply> postToBidder(const std::string& url, std::string_view body, int64_t timeoutMs) {
+platform::Result<platform::HttpReply> postToBidder(const std::string& url, std::string_view body, int64_t timeoutMs) {
   return platform::HttpPost(url, "application/json", body, timeoutMs, maxReplyBytes());
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +13,8 @@ namespace adDelivery::ads_external {
 
 // POSTs body to url with the one header "Content-Type: application/json".
 // The reply when a whole one, of at most ssp_maxreply bytes, came back
-// within timeoutMs (no limit of its own when 0 or less); nullopt otherwise,
-// as for a bidder that failed.
-std::optional<platform::HttpReply> postToBidder(const std::string& url, std::string_view body, int64_t timeoutMs);
+// within timeoutMs (no limit of its own when 0 or less); else the error, as
+// HttpPost gives it.
+platform::Result<platform::HttpReply> postToBidder(const std::string& url, std::string_view body, int64_t timeoutMs);
 
 }  // namespace adDelivery::ads_external

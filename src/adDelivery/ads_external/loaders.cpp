@@ -113,12 +113,10 @@ void Init() {
 AdExchangeZone getZoneOpenRtbParams(int64_t zone_id) {
   const std::string key = "zonexchange" + std::to_string(zone_id);
   AdExchangeZone zone;
-  redisClients().GetKey(key, zone);
-  if (zone.Zoneid != 0) {
+  if (!redisClients().GetRecord(key, zone, &AdExchangeZone::Zoneid, zone_id)) {
     logger::Out("Getting zonexchange details from redis");
     return zone;
   }
-  zone = AdExchangeZone{};
   auto err = firstRow("SELECT * FROM " + table_prefix + "exchange_zone_assoc WHERE zoneid = ?", {zone_id},
                       [&](const db::Rows& rows) { return helper::Scan(zone, rows); });
   if (!err) return zone;
@@ -131,14 +129,14 @@ AdExchangeZone getZoneOpenRtbParams(int64_t zone_id) {
 std::pair<double, int64_t> getAdminDetails() {
   const std::string key = "admin_config";
   AdminConfig admin;
-  redisClients().GetKey(key, admin);
-  const int64_t exists = redisClients().IfExists(key);
-  logger::Out("value " + std::to_string(exists));
-  if (exists == 1) {
+  // The read's own reply says whether the record is there: a key written by
+  // another request after this read cannot stand for a record it did not get.
+  const bool hit = !redisClients().GetRecord(key, admin);
+  logger::Out(hit ? "value 1" : "value 0");
+  if (hit) {
     logger::Out("Getting admin_config details from redis");
     return {admin.Buffer_amount, admin.Rtb_responsetime};
   }
-  admin = AdminConfig{};
   auto err = firstRow("SELECT ssp_second_buffer, rtb_response_time FROM " + table_prefix + "kp_admin_configuration",
                       {}, [&](const db::Rows& rows) {
                         return rows.Scan({&admin.Buffer_amount, &admin.Rtb_responsetime});
@@ -153,12 +151,10 @@ std::pair<double, int64_t> getAdminDetails() {
 SiteObjects__pub getZonePublisherDetails(int64_t zone_id, int64_t affiliateid) {
   const std::string key = "zonepub" + std::to_string(zone_id);
   SiteObjects__pub pub;
-  redisClients().GetKey(key, pub);
-  if (!pub.Id.empty()) {
+  if (!redisClients().GetRecord(key, pub, &SiteObjects__pub::Id, std::to_string(affiliateid))) {
     logger::Out("Getting zonepub details from redis");
     return pub;
   }
-  pub = SiteObjects__pub{};
   auto err = firstRow("SELECT CAST(affiliateid AS CHAR) AS Id, name AS Name, website AS Domain FROM " +
                           table_prefix + "affiliates WHERE affiliateid = ?",
                       {affiliateid}, [&](const db::Rows& rows) {
@@ -174,8 +170,7 @@ SiteObjects__pub getZonePublisherDetails(int64_t zone_id, int64_t affiliateid) {
 std::vector<DealsDetails> getZoneMatechedDeals(int64_t zone_id, int64_t width, int64_t height) {
   const std::string key = "is_deals" + std::to_string(zone_id);
   Cache_DealsDetails cached;
-  redisClients().GetKey(key, cached);
-  if (cached.In == 1) {
+  if (!redisClients().GetRecord(key, cached, &Cache_DealsDetails::In, 1)) {
     logger::Out("Getting is_deals details from redis");
     return cached.MatchedDeals.value_or(std::vector<DealsDetails>{});
   }
@@ -214,8 +209,7 @@ std::vector<ExchangeDetails> getZoneBuyerDetails(int64_t, std::string_view ssp_b
     if (!id) continue;
     const std::string key = "buyer" + text;
     ExchangeDetails cached;
-    redisClients().GetKey(key, cached);
-    if (cached.Exchange_id != 0) {
+    if (!redisClients().GetRecord(key, cached, &ExchangeDetails::Exchange_id, *id)) {
       logger::Out("Getting buyer details from redis");
       partners.push_back(std::move(cached));
       continue;

@@ -38,6 +38,13 @@ struct openDatabase {
 // file is seen within this time, and a busy server looks at it once per such
 // interval rather than at every look-up.
 constexpr std::chrono::steady_clock::duration kRecheck = std::chrono::seconds(1);
+// How long the request that makes a look waits for it on the blocking pool.
+// A look that takes longer goes on for the requests after it, and this one
+// goes on with what the others have meanwhile: the database as it was, or
+// none while the first look at a path is under way.
+constexpr std::chrono::steady_clock::duration kLookWait = std::chrono::seconds(1);
+
+using dbResult = platform::Result<std::shared_ptr<const openDatabase>>;
 
 // The file as last looked at: the database in use for it, or the error why
 // none. Holds for the path it names until checked + kRecheck.
@@ -48,12 +55,20 @@ struct lookedAt {
   std::shared_ptr<const openDatabase> db;   // null when no good file was read or the file cannot be opened
   platform::Error err;                      // why db is null
   bool looking = false;                     // a look at the file is under way: db serves until it ends
+  dbResult inUse() const {
+    if (db) return db;
+    return err;
+  }
 };
 std::mutex dbMu;
 std::optional<lookedAt> last;  // guarded by dbMu
 // Held by the one look at the file under way; taken on the blocking pool only
 // (or outside fibers), never on a loop thread.
 std::mutex lookMu;
+
+// Why no database could be had from the file: every such error is of this
+// kind, which the profile reports.
+platform::Error noDatabase(std::string text) { return platform::Error(platform::Error::kUnavailable, std::move(text)); }
 
 // The error text an open of path failing with errnum reads as.
 std::string openError(const std::string& path, int errnum) {
@@ -90,18 +105,18 @@ readOutcome readDatabase(const std::string& path) {
   const descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat before;
   if (file.fd < 0 || ::fstat(file.fd, &before) != 0) {
-    out.err = platform::Error(openError(path, errno));
+    out.err = noDatabase(openError(path, errno));
     out.unopened = true;
     return out;
   }
   if (!S_ISREG(before.st_mode)) {
-    out.err = platform::Error("open " + path + ": not a regular file");
+    out.err = noDatabase("open " + path + ": not a regular file");
     out.state = platform::FileState(before);
     return out;
   }
   const descriptor copy(::memfd_create("geoip2", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (copy.fd < 0) {
-    out.err = platform::Error(openError(path, errno));
+    out.err = noDatabase(openError(path, errno));
     return out;
   }
   // The size at the open bounds the copy: a file that grows meanwhile has changed, and is read again.
@@ -110,7 +125,7 @@ readOutcome readDatabase(const std::string& path) {
     const ssize_t n = ::sendfile(copy.fd, file.fd, &offset, static_cast<size_t>(before.st_size - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.err = platform::Error("read " + path + ": " + std::strerror(errno));
+      out.err = noDatabase("read " + path + ": " + std::strerror(errno));
       return out;
     }
     if (n == 0) break;
@@ -127,9 +142,8 @@ readOutcome readDatabase(const std::string& path) {
     const int saved = errno;
     // A failed open leaves nothing to close.
     std::memset(&opened->mmdb, 0, sizeof opened->mmdb);
-    out.err = platform::Error(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR
-                                  ? openError(path, saved)
-                                  : std::string(MMDB_strerror(status)));
+    out.err = noDatabase(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR ? openError(path, saved)
+                                                                                    : std::string(MMDB_strerror(status)));
     return out;
   }
   out.db = std::move(opened);
@@ -141,21 +155,21 @@ readOutcome readDatabase(const std::string& path) {
 // open as a database leaves the database read from a good state of the same
 // path in use; one that cannot be opened at all leaves none. Runs on the
 // blocking pool (or outside fibers): it may read the whole file.
-std::pair<std::shared_ptr<const openDatabase>, platform::Error> look(const std::string& path) {
+dbResult look(const std::string& path) {
   std::lock_guard<std::mutex> serial(lookMu);
   std::optional<lookedAt> was;
   {
     std::lock_guard<std::mutex> lock(dbMu);
     if (last && last->path == path) {
       // Another look ended while this one waited for its turn.
-      if (!last->looking && std::chrono::steady_clock::now() - last->checked < kRecheck) return {last->db, last->err};
+      if (!last->looking && std::chrono::steady_clock::now() - last->checked < kRecheck) return last->inUse();
       was = last;
     }
   }
   lookedAt now{path, std::chrono::steady_clock::now(), std::nullopt, nullptr, {}, false};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    now.err = platform::Error(openError(path, errno));
+    now.err = noDatabase(openError(path, errno));
   } else if (was && was->read && *was->read == platform::FileState(st)) {
     now.read = was->read;
     now.db = was->db;
@@ -173,38 +187,61 @@ std::pair<std::shared_ptr<const openDatabase>, platform::Error> look(const std::
       now.err = std::move(got.err);
     }
   }
-  std::pair<std::shared_ptr<const openDatabase>, platform::Error> found{now.db, now.err};
+  const dbResult out = now.inUse();
   std::lock_guard<std::mutex> lock(dbMu);
   last = std::move(now);
-  return found;
+  return out;
 }
+
+// The look at path under way, held by the job that makes it: it ends when
+// the job lets go of it, done or given up before it started, so that a later
+// request may look again.
+struct lookTurn {
+  explicit lookTurn(std::string p) : path(std::move(p)) {}
+  ~lookTurn() {
+    std::lock_guard<std::mutex> lock(dbMu);
+    if (last && last->path == path) last->looking = false;
+  }
+  lookTurn(const lookTurn&) = delete;
+  lookTurn& operator=(const lookTurn&) = delete;
+  const std::string path;
+};
 
 // The database as the file at path was when last looked at, at most kRecheck
 // ago. The one request that finds the look due makes it: a file found as it
 // was read costs it one stat; one that changed is read on the blocking pool,
-// while the others go on with the database as it was. Only requests that have
-// none for this path wait for the look.
-std::shared_ptr<const openDatabase> database(const std::string& path, platform::Error& err) {
+// while the others go on with the database as it was, or without one (a
+// kTimeout error) while the first look at the path is under way; the request
+// that makes the look waits for it up to kLookWait. Callers outside fibers
+// wait for the first look.
+dbResult database(const std::string& path) {
+  const auto now = std::chrono::steady_clock::now();
+  bool awaitFirst = false;
   {
     std::lock_guard<std::mutex> lock(dbMu);
     if (last && last->path == path) {
-      const auto now = std::chrono::steady_clock::now();
       struct stat st;
       if (!last->looking && now - last->checked >= kRecheck && last->read && ::stat(path.c_str(), &st) == 0 &&
           platform::FileState(st) == *last->read) {
         last->checked = now;
       }
-      if (last->looking || now - last->checked < kRecheck) {
-        err = last->err;
-        return last->db;
-      }
+      // Outside a fiber (start-up, tests) nothing waits on this thread: a
+      // caller waits for the first look rather than go without.
+      awaitFirst = last->looking && last->err.Is(platform::Error::kTimeout) && !platform::fiber::InFiber();
+      if (!awaitFirst && (last->looking || now - last->checked < kRecheck)) return last->inUse();
       last->looking = true;
+    } else {
+      last = lookedAt{path, now, std::nullopt, nullptr,
+                      platform::Error(platform::Error::kTimeout, "geoip: " + path + " is being opened"), true};
     }
   }
-  std::pair<std::shared_ptr<const openDatabase>, platform::Error> found;
-  platform::fiber::Blocking([&] { found = look(path); });
-  err = std::move(found.second);
-  return std::move(found.first);
+  if (awaitFirst) return look(path);
+  auto got = std::make_shared<dbResult>(platform::Error("geoip: no look made"));
+  const platform::Error late = platform::fiber::BlockingOwned(
+      [path, got, turn = std::make_shared<lookTurn>(path)] { *got = look(path); }, now + kLookWait);
+  if (!late) return *got;
+  std::lock_guard<std::mutex> lock(dbMu);
+  return last && last->path == path ? last->inUse() : dbResult(late);
 }
 
 // The address as a socket address; false when the text is not an address.
@@ -290,26 +327,15 @@ CityRecord readRecord(MMDB_entry_s& entry) {
 
 }  // namespace
 
-CityLookup GetRecord(std::string_view ip) {
-  CityLookup found;
-  std::shared_ptr<const openDatabase> db = database(configuration::GetConfig("filepath", "geommdb"), found.err);
-  if (!db) {
-    found.openFailed = true;
-    return found;
-  }
+platform::Result<CityRecord> GetRecord(std::string_view ip) {
+  const dbResult db = database(configuration::GetConfig("filepath", "geommdb"));
+  if (!db) return db.err();
   sockaddr_storage ss;
-  if (!toSockaddr(ip, ss)) {
-    found.err = platform::Error("ipAddress passed to Lookup cannot be nil");
-    return found;
-  }
+  if (!toSockaddr(ip, ss)) return platform::Error(platform::Error::kInvalid, "ipAddress passed to Lookup cannot be nil");
   int mmdbErr = MMDB_SUCCESS;
-  MMDB_lookup_result_s res = MMDB_lookup_sockaddr(&db->mmdb, reinterpret_cast<const sockaddr*>(&ss), &mmdbErr);
-  if (mmdbErr != MMDB_SUCCESS) {
-    found.err = platform::Error(MMDB_strerror(mmdbErr));
-  } else {
-    found.record = res.found_entry ? readRecord(res.entry) : CityRecord{};
-  }
-  return found;
+  MMDB_lookup_result_s res = MMDB_lookup_sockaddr(&(*db)->mmdb, reinterpret_cast<const sockaddr*>(&ss), &mmdbErr);
+  if (mmdbErr != MMDB_SUCCESS) return platform::Error(MMDB_strerror(mmdbErr));
+  return res.found_entry ? readRecord(res.entry) : CityRecord{};
 }
 
 }  // namespace adDelivery::globalvariables

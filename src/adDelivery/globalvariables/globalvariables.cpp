@@ -75,15 +75,15 @@ keptProfile build(const platform::HttpRequest& r) {
   if (platform::Result<std::string> ip = getIP(r)) gv.Ip_address = std::move(*ip);
 
   std::vector<std::string>& trace = kept.traceHead;
-  CityLookup found = GetRecord(gv.Ip_address);
-  if (found.openFailed) kept.openFailure = found.err.Text();
+  const platform::Result<CityRecord> found = GetRecord(gv.Ip_address);
+  if (found.Is(platform::Error::kUnavailable)) kept.openFailure = found.err().Text();
   trace.emplace_back();
-  if (found.record) {
-    setGeo(*found.record, gv);
-    for (const auto& [lang, name] : found.record->CountryNames) {
+  if (found) {
+    setGeo(*found, gv);
+    for (const auto& [lang, name] : found->CountryNames) {
       trace.push_back("Language Code: " + lang + ", Language Name: " + name);
     }
-    trace.push_back("metrocode " + std::to_string(found.record->MetroCode));
+    trace.push_back("metrocode " + std::to_string(found->MetroCode));
   }
 
   std::string bnname = helper::GetUrlParam(r, "bnname");

@@ -8,7 +8,9 @@
 // truncated or removed in place) can change under a look-up, and kept while
 // the file is unchanged: the file is looked at no more than once a second, on
 // the blocking pool, and read again when it changed, so a new file is in use
-// within about a second. A file that does not open as a database leaves the
+// within about a second. The request that makes a look waits for it up to a
+// second, the others not at all: while the first look at a file is under way
+// they go without a record. A file that does not open as a database leaves the
 // one last read from that path in use; a file that is not there (or cannot be
 // opened) leaves none.
 #pragma once
@@ -48,17 +50,12 @@ structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r)
 platform::Result<std::string> getIP(const platform::HttpRequest& r);
 // True when text is an IPv4 address in dotted decimal or an IPv6 address in text form (no zone).
 bool isIPAddress(std::string_view text);
-// What a look-up found: the record (none on failure) and the error; openFailed
-// when the error is that the database could not be opened, which the profile
-// reports on standard output.
-struct CityLookup {
-  std::optional<CityRecord> record;
-  platform::Error err;
-  bool openFailed = false;
-};
-
-// The record of the address in the database named by geommdb_filepath; writes nothing.
-CityLookup GetRecord(std::string_view ip);
+// The record of the address in the database named by geommdb_filepath;
+// writes nothing. kUnavailable when no database could be opened from the
+// file, which the profile reports on standard output; kTimeout while the
+// first look at the file is under way on behalf of another request, or took
+// this one's wait; kInvalid for a text that is not an address.
+platform::Result<CityRecord> GetRecord(std::string_view ip);
 // The three-letter ISO 3166-1 code of a two-letter code; "" when the standard assigns none.
 std::string_view iso2ToIso3(std::string_view iso2);
 // For name "Hostname", the URL's host without its port; "" for any other name or no host.

@@ -1,11 +1,21 @@
 // The document-writing script and the asynchronous tag's loader script.
+// js/async.js is kept as last read while the file stays in that state, which
+// one stat per answer tells, so a change is in the next answer; a changed
+// file is read on the blocking pool, never on a loop's thread.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "adDelivery/helper/helper.h"
 #include "adDelivery/zone/zone.h"
 #include "configuration/configuration.h"
+#include "platform/fiber.h"
+#include "platform/filestate.h"
 
 namespace adDelivery::zone {
 
@@ -82,14 +92,58 @@ std::string ConvertJs(std::string_view html) {
   return script;
 }
 
-std::string LoadAsyncjs() {
-  std::ifstream in("js/async.js", std::ios::binary);
+namespace {
+
+constexpr const char* kLoaderPath = "js/async.js";
+// How long a reading of a changed loader file may wait for a thread of the
+// blocking pool; past it the answer is made as for a file that cannot be read.
+constexpr auto kReadStartsWithin = std::chrono::seconds(1);
+
+// The loader file as last read: its state then and its text (empty when it
+// could not be read).
+struct keptLoader {
+  platform::FileState state;
   std::string text;
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+};
+std::mutex loaderMu;
+std::optional<keptLoader> loader;  // guarded by loaderMu
+
+// The text of js/async.js as it is now; empty when it cannot be read.
+std::string loaderText() {
+  struct stat st;
+  if (::stat(kLoaderPath, &st) != 0) return "";
+  const platform::FileState state(st);
+  {
+    std::lock_guard<std::mutex> lock(loaderMu);
+    if (loader && loader->state == state) return loader->text;
   }
+  std::string text;
+  bool unchanged = false;
+  const platform::Error late = platform::fiber::Blocking(
+      [&] {
+        std::ifstream in(kLoaderPath, std::ios::binary);
+        if (in) {
+          std::ostringstream ss;
+          ss << in.rdbuf();
+          text = ss.str();
+        }
+        struct stat after;
+        unchanged = ::stat(kLoaderPath, &after) == 0 && platform::FileState(after) == state;
+      },
+      std::chrono::steady_clock::now() + kReadStartsWithin);
+  if (late) return "";
+  // A file that changed while it was read serves this answer and is read again for the next.
+  if (unchanged) {
+    std::lock_guard<std::mutex> lock(loaderMu);
+    loader = keptLoader{state, text};
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string LoadAsyncjs() {
+  std::string text = loaderText();
   using configuration::GetConfig;
   const std::string etag = helper::Md5Hex(GetConfig("delivery", "webpath") + "*" + GetConfig("deliverySSL", "webpath"));
   text = replaceAll(text, "ZP_ETAG", etag);

@@ -37,13 +37,10 @@ void Init() { redisClients = &redisClient::Initialize(); }
 structure::ZoneDetails ZoneModel_ZoneInfo(int64_t zoneId) {
   const std::string key = "zone_id_" + std::to_string(zoneId);
   structure::ZoneDetails zone;
-  if (redisClients) redisClients->GetKey(key, zone);
-  if (zone.Zoneid != 0) {
+  if (redisClients && !redisClients->GetRecord(key, zone, &structure::ZoneDetails::Zoneid, zoneId)) {
     logger::Out("Getting zone details from redis");
     return zone;
   }
-  // A partly decoded cache value must not leak into the SQL read.
-  zone = structure::ZoneDetails{};
   ZoneInfoQuery(zoneId, zone);
   if (zone.Zoneid != 0) {
     logger::Out("Getting zone details from Mysql");

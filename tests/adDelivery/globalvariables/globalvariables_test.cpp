@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/fiber.h"
+#include "support/blocking_pool.h"
 
 namespace {
 
@@ -255,6 +260,46 @@ TEST_F(ProfileTest, MissingDatabaseLeavesGeographyEmptyAndSaysWhy) {
   EXPECT_EQ(g.Latitude, "");
   EXPECT_EQ(g.Country_name, "");
   EXPECT_NE(out.find("metadata"), std::string::npos) << out;
+}
+
+// The first look at a file, made by one request, holds that request for a
+// second at most, here behind a blocking pool whose every thread is taken,
+// and the others not at all: they go without a record meanwhile, and say
+// nothing of an open failure.
+TEST_F(ProfileTest, TheFirstLookAtAFileHoldsOnlyItsRequestAndThatForASecond) {
+  using Clock = std::chrono::steady_clock;
+  fs::copy_file(dir_ / "main.mmdb", dir_ / "first.mmdb");
+  useDatabase(dir_ / "first.mmdb");
+  constexpr int kOthers = 8;
+  platform::Result<gv::CityRecord> first = platform::Error("not asked");
+  std::vector<platform::Result<gv::CityRecord>> others(kOthers, platform::Error("not asked"));
+  Clock::duration firstTook{}, othersTook{};
+  boost::asio::io_context loop;
+  platform::fiber::Spawn(loop, [&] {
+    testsupport::WithBlockingPoolTaken(std::chrono::milliseconds(2500), [&] {
+      platform::fiber::Together(kOthers + 1, [&](size_t i) {
+        const auto start = Clock::now();
+        if (i == 0) {
+          first = gv::GetRecord("81.2.69.142");
+          firstTook = Clock::now() - start;
+          return;
+        }
+        others[i - 1] = gv::GetRecord("81.2.69.142");
+        othersTook = std::max(othersTook, Clock::now() - start);
+      });
+    });
+  });
+  loop.run();
+  EXPECT_TRUE(first.Is(platform::Error::kTimeout)) << first.err().Text();
+  // The second, and a margin for a loaded machine.
+  EXPECT_LT(firstTook, std::chrono::milliseconds(1800));
+  for (const auto& other : others) EXPECT_TRUE(other.Is(platform::Error::kTimeout)) << other.err().Text();
+  EXPECT_LT(othersTook, std::chrono::milliseconds(300));
+  // The look that never started is made by a later request.
+  pastRecheck();
+  const platform::Result<gv::CityRecord> later = gv::GetRecord("81.2.69.142");
+  ASSERT_TRUE(later) << later.err().Text();
+  EXPECT_EQ(later->CountryIsoCode, "GB");
 }
 
 TEST_F(ProfileTest, ReplacedDatabaseIsSeenWithinASecond) {

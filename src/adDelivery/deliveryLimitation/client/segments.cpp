@@ -2,8 +2,9 @@
 // and kept while the file stays as it was read: every use looks at the file
 // (one stat), so a changed, new or removed file counts from the next request
 // on, and a kept file answers with one hash probe. Files are read on the
-// blocking pool; a request that needs a file being read waits for that one
-// reading, and no other request waits with it.
+// blocking pool (a reading that finds no thread there within a second counts
+// as a file that cannot be read); a request that needs a file being read
+// waits for that one reading, and no other request waits with it.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -39,6 +40,10 @@ constexpr off_t kMaxFile = off_t{512} << 20;
 constexpr clock::duration kUnused = std::chrono::minutes(5);
 // How often the kept files are looked through for unused ones.
 constexpr clock::duration kSweepEvery = std::chrono::minutes(1);
+// How long a reading may wait for a thread of the blocking pool: one not
+// started by then counts as a file that cannot be read, which the next use
+// reads again.
+constexpr clock::duration kReadStartsWithin = std::chrono::seconds(1);
 
 // The distinct fields of one file. Built by one thread, then only read.
 class memberSet {
@@ -185,11 +190,14 @@ bool segmentHolds(const std::string& path, std::string_view dmp_id) {
     lock.unlock();
     std::shared_ptr<const memberSet> members;
     bool unchanged = false;
-    platform::fiber::Blocking([&] {
-      members = readMembers(path, st.st_size);
-      struct stat after;
-      unchanged = ::stat(path.c_str(), &after) == 0 && platform::FileState(after) == state;
-    });
+    const platform::Error late = platform::fiber::Blocking(
+        [&] {
+          members = readMembers(path, st.st_size);
+          struct stat after;
+          unchanged = ::stat(path.c_str(), &after) == 0 && platform::FileState(after) == state;
+        },
+        now + kReadStartsWithin);
+    if (late) members = std::make_shared<memberSet>();
     lock.lock();
     r->members = std::move(members);
     r->done = true;

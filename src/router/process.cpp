@@ -1,0 +1,145 @@
+// The process once it serves: its limit of open files, the serving loops and
+// their threads, the memory trim, and the shutdown on SIGTERM or SIGINT.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "platform/fiber.h"
+#include "router/listeners.h"
+#include "router/server.h"
+#include "router/session.h"
+
+namespace router {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Gives what the allocator holds free back to the system. The server runs on
+// jemalloc where it was linked with it (its purge of every arena; 4096 is
+// jemalloc's MALLCTL_ARENAS_ALL), else on the C library's allocator.
+void returnFreeMemory() {
+  using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
+// What the allocator holds free goes back to the system every few seconds:
+// after a burst of large requests or thousands of connections it would
+// otherwise keep the process at its peak size for good.
+void trimMemory() {
+  static asio::steady_timer timer(firstLoop());
+  timer.expires_after(std::chrono::seconds(10));
+  timer.async_wait([](error_code ec) {
+    if (ec) return;
+    returnFreeMemory();
+    trimMemory();
+  });
+}
+
+// The serving loops, the first one first; filled before any of them runs.
+std::vector<asio::io_context*> loops;
+
+// Written to by the signal handler, read by the first loop.
+int stopPipe[2] = {-1, -1};
+
+// The first stop signal gives the next one its default action, so that it
+// ends the process at once, and tells the first loop.
+void onStopSignal(int) {
+  const int saved = errno;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  ::sigaction(SIGINT, &dfl, nullptr);
+  const char byte = 0;
+  [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Ends the process once no connection is left or the bound has passed,
+// whichever comes first: a request still running then is cut off.
+void exitWhenDone(std::chrono::steady_clock::time_point deadline) {
+  static asio::steady_timer timer(firstLoop());
+  if (liveSessions() != 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    timer.async_wait([deadline](error_code) { exitWhenDone(deadline); });
+    return;
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+// New connections are refused from here on, and those that have sent nothing
+// are closed; a request that has begun to arrive is read, answered and
+// written as ever.
+void shutDown() {
+  const auto deadline = std::chrono::steady_clock::now() + limits.shutdown;
+  for (asio::io_context* loop : loops) {
+    asio::post(*loop, [loop] {
+      stopAccepting(*loop);
+      closeIdleSessions();
+    });
+  }
+  exitWhenDone(deadline);
+}
+
+void handleStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  static asio::posix::stream_descriptor signals(firstLoop(), stopPipe[0]);
+  signals.async_wait(asio::posix::stream_descriptor::wait_read, [](error_code ec) {
+    if (!ec) shutDown();
+  });
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGINT);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+void runForever() {
+  // Every connection, idle ones included, holds a descriptor: the soft limit a
+  // shell or a service manager starts us with (often 1,024) would stop the
+  // accepts long before the hard limit the system grants. Where it cannot be
+  // raised the server runs within the limit it has.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Requests that wait hold no thread, so a few loops serve them all.
+  const size_t ioThreads = platform::fiber::LoopThreads();
+  // Never freed: the loops serve until the process ends.
+  loops.push_back(&firstLoop());
+  while (loops.size() < ioThreads) loops.push_back(new asio::io_context(1));
+  handleStopSignals();
+  for (asio::io_context* loop : loops) {
+    acceptOn(*loop);
+    if (loop != &firstLoop()) std::thread([loop] { loop->run(); }).detach();
+  }
+  trimMemory();
+  firstLoop().run();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace router

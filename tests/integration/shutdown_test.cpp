@@ -1,0 +1,166 @@
+// Stopping the server: on SIGTERM or SIGINT it refuses new connections at
+// once, answers every request in flight in full, closes the connections that
+// sent nothing, and exits with status 0 within its bound; a second signal
+// ends it at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.h"
+#include "support/bidder_stub.h"
+#include "support/client.h"
+#include "support/db_fixture.h"
+#include "support/redis_fixture.h"
+#include "support/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::HttpResult;
+
+const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
+const std::string kAdAnswer = "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>";
+const std::string kReply = R"({"ads":{"1":{"id":"r1","adm":"<b>ad</b>","burl":"http://bill.example/b?p=1","price":0.25}}})";
+
+// Zone 5 takes only the bidder's demand, so its requests wait on the bidder.
+class ShutdownTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = new testsupport::TestDatabase("sd_");
+    redis = new testsupport::TestRedis();
+    bidder = new testsupport::BidderStub();
+    ASSERT_EQ(database->Error(), "");
+    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(database->InsertZone(5, "1", kWeb,
+                                   {{"inventory_type", "2"}, {"passbacktag", "passback"}, {"width", "300"},
+                                    {"height", "250"}, {"ssp_buyer", R"(a:1:{i:0;s:1:"3";})"}}),
+              "");
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (5, 300)"), "");
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
+                             "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
+              "");
+    // The bidder's replies come well within the request's wait for them.
+    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
+                             "VALUES (0.1, 20000)"),
+              "");
+    settings = testsupport::StoreSettings(*database, *redis);
+    settings["ssp_mainpath"] = bidder->Url("/bid");
+    settings["ssp_maxwait"] = "20000";
+  }
+  static void TearDownTestSuite() {
+    delete bidder;
+    delete redis;
+    delete database;
+  }
+
+  // A server of the test's own, which the test stops.
+  static std::unique_ptr<testsupport::ServerProcess> start(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> s = settings;
+    for (const auto& [k, v] : extra) s[k] = v;
+    testsupport::ServerOptions options;
+    options.env["no_proxy"] = "127.0.0.1";
+    auto server = std::make_unique<testsupport::ServerProcess>(s, options);
+    EXPECT_TRUE(server->Start()) << server->Stderr();
+    return server;
+  }
+
+  // n requests of zone 5, each on a thread of its own; joined by the caller.
+  static std::vector<std::thread> inFlight(int port, size_t n, std::vector<HttpResult>& results) {
+    results.assign(n, HttpResult());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&results, port, i] { results[i] = testsupport::HttpGet(port, "/iframe?zoneid=5", {}, 30000); });
+    }
+    return threads;
+  }
+
+  // Whether both listeners refuse connections within a second.
+  static bool refusing(int port) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (testsupport::Listening(port) || testsupport::Listening(testsupport::kTlsPort)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  static inline std::map<std::string, std::string> settings;
+  static inline testsupport::TestDatabase* database = nullptr;
+  static inline testsupport::TestRedis* redis = nullptr;
+  static inline testsupport::BidderStub* bidder = nullptr;
+};
+
+TEST_F(ShutdownTest, RequestsInFlightAreAnsweredInFullAndNewConnectionsRefused) {
+  bidder->Reply("200 OK", kReply, 2000);
+  auto server = start();
+  testsupport::TcpConn idle(server->Port());
+  testsupport::TcpConn idleTls(testsupport::kTlsPort);
+  const size_t before = bidder->Requests().size();
+  std::vector<HttpResult> results;
+  std::vector<std::thread> threads = inFlight(server->Port(), 100, results);
+  ASSERT_TRUE(bidder->WaitForRequests(before + 100, 15000));
+
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+  EXPECT_TRUE(refusing(server->Port()));
+  EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(1500)) << "refused only once the answers were out";
+  // The connections that sent nothing are closed, not waited for.
+  for (testsupport::TcpConn* c : {&idle, &idleTls}) {
+    bool closed = false;
+    EXPECT_EQ(c->ReadAll(3000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+
+  for (auto& t : threads) t.join();
+  for (const HttpResult& r : results) {
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, kAdAnswer);
+  }
+  EXPECT_EQ(server->WaitExit(10000), 0) << server->Stderr();
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10));
+}
+
+// What is still in flight when the bound passes is cut off; a second signal
+// does not wait for the bound.
+TEST_F(ShutdownTest, TheBoundOrASecondSignalEndsIt) {
+  bidder->Reply("200 OK", kReply, 15000);
+  struct Case {
+    int first, second;  // the signals sent; 0: none
+    int status;
+  };
+  const Case cases[] = {
+      {SIGINT, 0, 0},
+      {SIGTERM, SIGTERM, 128 + SIGTERM},
+      {SIGTERM, SIGINT, 128 + SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
+    auto server = start({{"server_shutdown_timeout", "1000"}});
+    const size_t before = bidder->Requests().size();
+    std::vector<HttpResult> results;
+    std::vector<std::thread> threads = inFlight(server->Port(), 5, results);
+    ASSERT_TRUE(bidder->WaitForRequests(before + 5, 15000));
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(server->Pid(), c.first), 0);
+    EXPECT_TRUE(refusing(server->Port()));
+    if (c.second) {
+      ASSERT_EQ(::kill(server->Pid(), c.second), 0);
+    }
+    EXPECT_EQ(server->WaitExit(5000), c.status);
+    const auto took = Clock::now() - signalled;
+    EXPECT_LT(took, std::chrono::milliseconds(c.second ? 900 : 2500));
+    if (!c.second) {
+      EXPECT_GE(took, std::chrono::milliseconds(1000));
+    }
+    for (auto& t : threads) t.join();
+    for (const HttpResult& r : results) EXPECT_EQ(r.status, 0) << "answered past the bound";
+  }
+}
+
+}  // namespace
