@@ -8,9 +8,12 @@
 #      answers at once (what the cores allow). Target: 0.7 or more.
 #   2. Meanwhile "/ajs" of zone 3 (internal demand only, one banner) on a few
 #      connections: its 99th percentile latency. Target: under 50 ms.
-# Before that, the bidder stub alone is loaded at 1024 keep-alive connections
+# Before that, the bidder stub alone is loaded at twice the connections, keep-alive,
 # and 200 ms, to show that it is not what limits the server.
 #   bash bench/concurrency.sh [seconds per run, default 10] [connections, default 512] [delay ms, default 200]
+# At 4096 connections (bash bench/concurrency.sh 10 4096) the target of the
+# rate is 0.9: thousands of transfers in flight may cost no more each than a
+# few hundred do.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 secs=${1:-10}
@@ -58,9 +61,11 @@ read -r slow _ <"$work/slow.txt"
 
 by_delay=$((conns * 1000 / delay))
 bound=$(min "$by_delay" "$fast")
+target=0.70
+[ "$conns" -ge 4096 ] && target=0.90
 echo
 printf '%-52s %10s %10s %8s %8s\n' measure value bound ratio target
-printf '%-52s %10s %10s %8s %8s\n' "$iframe, bidder at ${delay} ms, req/s" "$slow" "$bound" "$(ratio "$slow" "$bound")" '>= 0.70'
+printf '%-52s %10s %10s %8s %8s\n' "$iframe, bidder at ${delay} ms, req/s" "$slow" "$bound" "$(ratio "$slow" "$bound")" ">= $target"
 printf '%-52s %10s %10s %8s %8s\n' "$ajs during that load, p99 ms" "$ajs_p99" 50 "$(ratio "$ajs_p99" 50)" '< 1.00'
 echo
 echo "bound = min(connections / delay = $by_delay, $iframe with the bidder answering at once = $fast req/s)"

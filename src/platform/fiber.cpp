@@ -8,6 +8,8 @@
 #include <climits>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,8 +56,9 @@ constexpr size_t kStackSize = 4 << 20;
 #else
 constexpr size_t kStackSize = 1 << 20;
 #endif
-// Stacks kept for reuse per thread; past this they are given back.
-constexpr size_t kStackPool = 64;
+// Kept stacks that no fiber took for this long are given back, as often as
+// the server returns its allocator's free memory.
+constexpr auto kStackPeriod = std::chrono::seconds(10);
 
 size_t pageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -65,7 +68,12 @@ size_t pageSize() {
 // Stacks of mapped memory with an inaccessible page below, so that an overflow
 // faults instead of writing over a neighbour. Only what a fiber touches is
 // ever backed by memory. Each thread keeps its freed stacks for the next
-// fibers, as fibers start and end on the same thread.
+// fibers, as fibers start and end on the same thread, and gives back only
+// those that no fiber took for a whole period: giving a stack back costs
+// every core running the process a flush of its address cache, and the next
+// fiber a new mapping and the faults of its first pages, which per request
+// grew with the requests waiting at once. The stacks of a burst go back when
+// the first fiber starts two periods after it at the latest.
 class StackPool {
  public:
   ~StackPool() {
@@ -77,6 +85,7 @@ class StackPool {
     if (!free_.empty()) {
       base = free_.back();
       free_.pop_back();
+      untaken_ = std::min(untaken_, free_.size());
     } else {
       base = ::mmap(nullptr, mapped(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (base == MAP_FAILED) throw std::bad_alloc();
@@ -85,21 +94,31 @@ class StackPool {
     ctx::stack_context sc;
     sc.size = kStackSize;
     sc.sp = static_cast<char*>(base) + mapped();
+    giveBackUntaken();
     return sc;
   }
 
   void deallocate(ctx::stack_context& sc) {
-    void* base = static_cast<char*>(sc.sp) - mapped();
-    if (free_.size() < kStackPool) {
-      free_.push_back(base);
-    } else {
-      ::munmap(base, mapped());
-    }
+    free_.push_back(static_cast<char*>(sc.sp) - mapped());
   }
 
  private:
   static size_t mapped() { return kStackSize + pageSize(); }
+
+  // At the end of a period, the stacks below the lowest the kept ones fell to
+  // in it: taken last in, first out, those were not taken at all.
+  void giveBackUntaken() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < periodEnd_) return;
+    for (size_t i = 0; i < untaken_; ++i) ::munmap(free_[i], mapped());
+    free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(untaken_));
+    untaken_ = free_.size();
+    periodEnd_ = now + kStackPeriod;
+  }
+
   std::vector<void*> free_;
+  size_t untaken_ = 0;  // the fewest stacks kept at once in this period
+  std::chrono::steady_clock::time_point periodEnd_;
 };
 
 StackPool& stacks() {

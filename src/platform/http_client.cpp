@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <cctype>
@@ -42,8 +43,11 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 constexpr Deadline kNoDeadline = Clock::time_point::max();
 
-// Connections kept open, per thread.
-constexpr long kMaxConnects = 256;
+// Connections kept open, per thread: as many as a loop has transfers in flight
+// under load, so that each ends on a connection the next one takes. Below that
+// every transfer past the kept ones opened a connection and closed another,
+// and the kernel's search for a free local port grew with them.
+constexpr long kMaxConnects = 4096;
 // Redirects followed in one call, as libcurl's own default.
 constexpr int kMaxRedirects = 10;
 
@@ -139,6 +143,13 @@ class LoopClient {
     auto* self = static_cast<LoopClient*>(user);
     if (timeoutMs < 0) {
       self->timer_.cancel();
+      return 0;
+    }
+    // At once, as after every transfer added: a turn of the loop, which
+    // spares the loop's clock two settings of its own per transfer.
+    if (timeoutMs == 0) {
+      self->timer_.cancel();
+      asio::post(self->timer_.get_executor(), [self] { self->act(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
