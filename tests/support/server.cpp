@@ -242,7 +242,19 @@ void ServerProcess::Stop() {
 
 void ServerProcess::releaseTurn() { turn_.reset(); }
 
-std::string ServerProcess::Stdout() const { return readFile(dir_ + "/stdout.txt"); }
+std::string ServerProcess::Stdout() const {
+  // The program hands a request's lines to a writer thread and answers
+  // without waiting for them, so the lines of the request just answered may
+  // still be on their way: the file counts once it has stopped growing.
+  std::string seen = readFile(dir_ + "/stdout.txt");
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string now = readFile(dir_ + "/stdout.txt");
+    if (now.size() == seen.size()) break;
+    seen = std::move(now);
+  }
+  return seen;
+}
 std::string ServerProcess::Stderr() const { return failure_ + readFile(dir_ + "/stderr.txt"); }
 
 }  // namespace testsupport

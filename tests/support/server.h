@@ -95,7 +95,7 @@ class ServerProcess {
 
   int Port() const { return port_; }                 // plain HTTP port
   const std::string& Dir() const { return dir_; }    // working directory
-  std::string Stdout() const;                        // everything the program wrote so far
+  std::string Stdout() const;                        // everything the program wrote so far, once it stops growing
   std::string Stderr() const;                        // a taken port's line first
   pid_t Pid() const { return pid_; }
 
