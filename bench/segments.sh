@@ -17,29 +17,29 @@ secs=${1:-10}
 conns=${2:-64}
 pairs=${3:-3}
 members=1000000
-plain=/ajs?zoneid=5
-segmented=/ajs?zoneid=6
+plain=/ajs?zoneid=6
+segmented=/ajs?zoneid=7
 candidate='Bench candidate'
 
 bench_init openssl perl python3
 bench_load_data
-# Zones 5 and 6: banners 501-520 and 601-620 with zone 4's limitations; banners 611, 613, 615 and 617
+# Zones 6 and 7 (zone 5 is bench/heavy.sh's): banners 601-620 and 701-720 with zone 4's limitations; banners 711, 713, 715 and 717
 # (from GBR or FRA) add a segment term.
 sql "$db" <<SQL
 INSERT INTO ${prefix}zones (zoneid, affiliateid, zonename, delivery, width, height, inventory_type, ssp_buyer, passbacktag) VALUES
-  (5, 1, 'Bench no segments 300x250', 1, 300, 250, 1, '', '<div class="passback">Passback of zone 5</div>'),
-  (6, 1, 'Bench segments 300x250', 1, 300, 250, 1, '', '<div class="passback">Passback of zone 6</div>');
+  (6, 1, 'Bench no segments 300x250', 1, 300, 250, 1, '', '<div class="passback">Passback of zone 6</div>'),
+  (7, 1, 'Bench segments 300x250', 1, 300, 250, 1, '', '<div class="passback">Passback of zone 7</div>');
 INSERT INTO ${prefix}campaigns (campaignid, clientid, priority, weight)
-  SELECT z * 100 + seq, 1, 0, 1 FROM seq_1_to_20, (SELECT 5 AS z UNION SELECT 6) zs;
+  SELECT z * 100 + seq, 1, 0, 1 FROM seq_1_to_20, (SELECT 6 AS z UNION SELECT 7) zs;
 INSERT INTO ${prefix}banners (bannerid, campaignid, storagetype, bannertext, url, width, height, compiledlimitation)
   SELECT z * 100 + seq, z * 100 + seq, 'txt', CONCAT('Bench candidate ', z * 100 + seq), 'https://advertiser.example/',
          300, 250,
          CASE WHEN seq <= 10 THEN ''
               WHEN seq % 2 = 0 THEN 'VEX_checkGeo_Country(''USA,CAN'', ''=~'')'
-              WHEN z = 6 AND seq <= 17 THEN 'VEX_checkGeo_Country(''GBR,FRA'', ''=~'') and VEX_checkClient_Segment(''1'', ''=~'')'
+              WHEN z = 7 AND seq <= 17 THEN 'VEX_checkGeo_Country(''GBR,FRA'', ''=~'') and VEX_checkClient_Segment(''1'', ''=~'')'
               ELSE 'VEX_checkGeo_Country(''GBR,FRA'', ''=~'')' END
-  FROM seq_1_to_20, (SELECT 5 AS z UNION SELECT 6) zs;
-INSERT INTO ${prefix}ad_zone_assoc (zone_id, ad_id) SELECT z, z * 100 + seq FROM seq_1_to_20, (SELECT 5 AS z UNION SELECT 6) zs;
+  FROM seq_1_to_20, (SELECT 6 AS z UNION SELECT 7) zs;
+INSERT INTO ${prefix}ad_zone_assoc (zone_id, ad_id) SELECT z, z * 100 + seq FROM seq_1_to_20, (SELECT 6 AS z UNION SELECT 7) zs;
 SQL
 
 mkdir -p "$work/ssp-vireo/segments"
@@ -64,9 +64,9 @@ if ! grep -qx true "$work/stdout.txt"; then
     grep -qx true "$work/stdout.txt" && break
   done
 fi
-grep -qx true "$work/stdout.txt" || { echo "no segment term of zone 6 passed the visitor" >&2; exit 1; }
+grep -qx true "$work/stdout.txt" || { echo "no segment term of zone 7 passed the visitor" >&2; exit 1; }
 if grep -qx false "$work/stdout.txt"; then
-  echo "a segment term of zone 6 did not find the visitor" >&2
+  echo "a segment term of zone 7 did not find the visitor" >&2
   exit 1
 fi
 
@@ -104,6 +104,6 @@ echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target
 printf '%-40s %10s %10s %8s %8s\n' "$segmented, req/s" "$with_rate" "$without_rate" "$(ratio "$with_rate" "$without_rate")" '>= 0.80'
 echo
-echo "value = zone 6, four of its 20 banners with a segment term on a file of $members members, the visitor one of them"
-echo "bound = zone 5, the same banners without the terms; the median of $pairs pairs"
+echo "value = zone 7, four of its 20 banners with a segment term on a file of $members members, the visitor one of them"
+echo "bound = zone 6, the same banners without the terms; the median of $pairs pairs"
 echo "($conns connections, ${secs}s, one request per connection; only answers of status 200 holding a candidate count)"
