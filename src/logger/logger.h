@@ -92,7 +92,7 @@ class FileLogger {
   void Println(const char* file, int line, std::string_view msg);
 
  private:
-  Stream* stream_ = nullptr;  // set once at start, before any request thread exists
+  Stream* stream_ = nullptr;  // set once at start, before any loop serves requests
 };
 
 // The process-wide file logger, opened at start.

@@ -22,7 +22,7 @@ struct HttpReply {
   std::string body;    // the whole body
 };
 
-// Prepares the client library, at start before any request thread; later calls do nothing.
+// Prepares the client library, at start before any loop serves requests; later calls do nothing.
 void InitHttpClient();
 
 // POSTs body with the header "Content-Type: contentType" to url, an http or

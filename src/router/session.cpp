@@ -294,7 +294,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // the handler failed: the connection is then closed without an answer).
   void answer() {
     platform::HttpResponse w;
-    // The request's standard-output lines go out together, before its answer.
+    // The request's standard-output lines go to their writer together, as the
+    // batch ends; the answer does not wait for them to be written.
     logger::OutBatch lines;
     try {
       service_.serve(w, req_);
