@@ -64,6 +64,15 @@ class Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  // The value, or fallback in its place when an error stands there.
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <class U>
+  T value_or(U&& fallback) && {
+    return ok() ? std::move(value()) : static_cast<T>(std::forward<U>(fallback));
+  }
 
   // The error; empty when ok().
   Error err() const { return ok() ? Error() : std::get<1>(v_); }

@@ -201,17 +201,14 @@ TEST_F(Segments, WritesTheOutcome) {
 }
 
 TEST_F(Segments, ReadCsvGivesRowsOrAnError) {
-  auto [rows, err] = c::ReadCsv((base_ / "ssp-vireo/segments/seg_2.csv").string());
-  EXPECT_FALSE(err);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (platform::CsvRow{"q\"x", "u5"}));
-  EXPECT_EQ(rows[1], (platform::CsvRow{"multi\nline", "u6"}));
-  auto [bad, badErr] = c::ReadCsv((base_ / "ssp-vireo/segments/seg_3.csv").string());
-  EXPECT_TRUE(badErr);
-  EXPECT_TRUE(bad.empty());
-  auto [none, noneErr] = c::ReadCsv((base_ / "nothing.csv").string());
-  EXPECT_TRUE(noneErr);
-  EXPECT_TRUE(none.empty());
+  const platform::Result<std::vector<platform::CsvRow>> rows =
+      c::ReadCsv((base_ / "ssp-vireo/segments/seg_2.csv").string());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (platform::CsvRow{"q\"x", "u5"}));
+  EXPECT_EQ((*rows)[1], (platform::CsvRow{"multi\nline", "u6"}));
+  EXPECT_TRUE(c::ReadCsv((base_ / "ssp-vireo/segments/seg_3.csv").string()).Is(platform::Error::kInvalid));
+  EXPECT_TRUE(c::ReadCsv((base_ / "nothing.csv").string()).Is(platform::Error::kNotFound));
 }
 
 TEST_F(Segments, FilesAreClosedOnEveryWayOut) {

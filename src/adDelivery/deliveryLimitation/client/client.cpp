@@ -91,11 +91,11 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::pair<std::vector<platform::CsvRow>, platform::Error> ReadCsv(const std::string& name) {
+platform::Result<std::vector<platform::CsvRow>> ReadCsv(const std::string& name) {
   std::vector<platform::CsvRow> rows;
-  platform::Error err = platform::ReadCsvFile(name, [&](const platform::CsvRow& row) { rows.push_back(row); });
-  if (err) rows.clear();
-  return {std::move(rows), std::move(err)};
+  if (platform::Error err = platform::ReadCsvFile(name, [&](const platform::CsvRow& row) { rows.push_back(row); }))
+    return err;
+  return rows;
 }
 
 }  // namespace adDelivery::deliveryLimitation::client

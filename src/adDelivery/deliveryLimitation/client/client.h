@@ -12,7 +12,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "adDelivery/deliveryLimitation/validation/validation.h"
@@ -52,7 +51,7 @@ inline constexpr auto Ua = validation::TextTest;
 
 // "=~" when dmp_id is in one of the segment files listed, "!~" when in none; false otherwise.
 bool Segment(std::string_view limitation, std::string_view op, std::string_view dmp_id);
-// Every row of the CSV file, or the error (and no rows) when it cannot be read or is not valid CSV.
-std::pair<std::vector<platform::CsvRow>, platform::Error> ReadCsv(const std::string& name);
+// Every row of the CSV file, or the error when it cannot be read or is not valid CSV.
+platform::Result<std::vector<platform::CsvRow>> ReadCsv(const std::string& name);
 
 }  // namespace adDelivery::deliveryLimitation::client
