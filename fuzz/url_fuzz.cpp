@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)platform::EscapePath(u->path);
     std::string host, port;
     (void)platform::SplitHostPort(u->host, host, port);
+  } else if (!u.Is(platform::Error::kInvalid) || u.err().Text().empty()) {
+    __builtin_trap();  // a URL that does not parse says why
   }
   const auto pairs = platform::ParseQuery(text);
   (void)platform::QueryUnescape(text);

@@ -126,7 +126,11 @@ std::vector<std::string> HttpRequest::HeaderValues(std::string_view name) const 
 
 std::string HttpRequest::URLString() const {
   std::string out;
-  if (!raw_path.empty() && validEncodedPath(raw_path) && PathUnescape(raw_path) == path) {
+  const auto sameAsPath = [&] {
+    const Result<std::string> decoded = PathUnescape(raw_path);
+    return decoded && *decoded == path;
+  };
+  if (!raw_path.empty() && validEncodedPath(raw_path) && sameAsPath()) {
     out = raw_path;
   } else {
     out = EscapePath(path);

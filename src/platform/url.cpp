@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <optional>
 
 namespace platform {
 
@@ -53,26 +54,33 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-std::optional<std::string> unescape(std::string_view s, Mode mode) {
+Error invalid(std::string text) { return Error(Error::kInvalid, std::move(text)); }
+
+Result<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      const std::string_view escape = s.substr(i, 3);
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return invalid("invalid URL escape \"" + std::string(escape) + "\"");
+      }
       unsigned char v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
-      bool pct25 = s.substr(i, 3) == "%25";
+      bool pct25 = escape == "%25";
       // A host may percent-encode only non-ASCII bytes, and "%25" that opens
       // an IPv6 zone; a zone may not encode what a host could not hold plainly.
-      if (mode == Mode::Host && v < 0x80 && !pct25) return std::nullopt;
-      if (mode == Mode::Zone && !pct25 && v != ' ' && shouldEscape(v, Mode::Host)) return std::nullopt;
+      if ((mode == Mode::Host && v < 0x80 && !pct25) ||
+          (mode == Mode::Zone && !pct25 && v != ' ' && shouldEscape(v, Mode::Host))) {
+        return invalid("invalid URL escape \"" + std::string(escape) + "\"");
+      }
       out.push_back(static_cast<char>(v));
       i += 2;
     } else if (c == '+') {
       out.push_back(mode == Mode::QueryComponent ? ' ' : '+');
     } else {
       if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
-        return std::nullopt;
+        return invalid("invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name");
       }
       out.push_back(static_cast<char>(c));
     }
@@ -160,49 +168,51 @@ std::optional<std::pair<std::string_view, std::string_view>> splitScheme(std::st
   return std::make_pair(std::string_view(), text);
 }
 
-std::optional<std::string> parseHost(std::string_view host) {
+Error badPort(std::string_view port) { return invalid("invalid port \"" + std::string(port) + "\" after host"); }
+
+Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+    if (close == std::string_view::npos) return invalid("missing ']' in host");
+    if (!validOptionalPort(host.substr(close + 1))) return badPort(host.substr(close + 1));
     std::string_view inside = host.substr(1, close - 1);
     size_t zone = inside.find("%25");
     auto addr = unescape(inside.substr(0, zone), Mode::Host);
-    if (!addr) return std::nullopt;
+    if (!addr) return addr.err();
     // Brackets hold an IPv6 address and nothing else.
     in6_addr a6;
-    if (inet_pton(AF_INET6, addr->c_str(), &a6) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, addr->c_str(), &a6) != 1) return invalid("invalid IPv6 address in host");
     std::string out = "[" + *addr;
     if (zone != std::string_view::npos) {
       auto z = unescape(inside.substr(zone), Mode::Zone);
-      if (!z) return std::nullopt;
+      if (!z) return z.err();
       out += *z;
     }
     auto tail = unescape(host.substr(close), Mode::Host);
-    if (!tail) return std::nullopt;
+    if (!tail) return tail.err();
     return out + *tail;
   }
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+    if (!validOptionalPort(host.substr(colon))) return badPort(host.substr(colon));
   }
   return unescape(host, Mode::Host);
 }
 
-bool parseAuthority(std::string_view authority, Url& u) {
+Error parseAuthority(std::string_view authority, Url& u) {
   size_t at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return false;
+  if (!host) return host.err();
   u.host = std::move(*host);
-  if (at == std::string_view::npos) return true;
+  if (at == std::string_view::npos) return Error();
   std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return false;
+  if (!validUserinfo(userinfo)) return invalid("invalid userinfo");
   size_t colon = userinfo.find(':');
-  if (!unescape(userinfo.substr(0, colon), Mode::UserPassword)) return false;
-  if (colon != std::string_view::npos && !unescape(userinfo.substr(colon + 1), Mode::UserPassword)) {
-    return false;
+  if (auto user = unescape(userinfo.substr(0, colon), Mode::UserPassword); !user) return user.err();
+  if (colon != std::string_view::npos) {
+    if (auto password = unescape(userinfo.substr(colon + 1), Mode::UserPassword); !password) return password.err();
   }
   u.userinfo = std::string(userinfo);
-  return true;
+  return Error();
 }
 
 std::string escapedPath(const Url& u) {
@@ -214,15 +224,15 @@ std::string escapedPath(const Url& u) {
   return escape(u.path, Mode::Path);
 }
 
-// Reads scheme, authority, path and query (text holds no fragment); false when they do not parse.
-bool parseReference(std::string_view text, Url& u) {
-  if (hasControlByte(text)) return false;
+// Reads scheme, authority, path and query (text holds no fragment); why they do not parse.
+Error parseReference(std::string_view text, Url& u) {
+  if (hasControlByte(text)) return invalid("invalid control character in URL");
   if (text == "*") {
     u.path = "*";
-    return true;
+    return Error();
   }
   auto scheme = splitScheme(text);
-  if (!scheme) return false;
+  if (!scheme) return invalid("missing protocol scheme");
   u.scheme = std::string(scheme->first);
   for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = scheme->second;
@@ -237,35 +247,38 @@ bool parseReference(std::string_view text, Url& u) {
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
-      return true;
+      return Error();
     }
     // "name:rest" without a valid scheme would be read back as one.
-    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return false;
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return invalid("first path segment in URL cannot contain colon");
+    }
   }
   if (rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    if (!parseAuthority(authority.substr(0, slash), u)) return false;
+    if (Error err = parseAuthority(authority.substr(0, slash), u)) return err;
   } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.omit_host = true;
   }
   auto path = unescape(rest, Mode::Path);
-  if (!path) return false;
+  if (!path) return path.err();
   u.path = std::move(*path);
   if (escape(u.path, Mode::Path) != rest) u.raw_path = std::string(rest);
-  return true;
+  return Error();
 }
 
 }  // namespace
 
-std::optional<Url> ParseUrl(std::string_view text) {
+Result<Url> ParseUrl(std::string_view text) {
+  const auto failed = [&](const Error& why) { return invalid("parse \"" + std::string(text) + "\": " + why.Text()); };
   size_t hash = text.find('#');
   Url u;
-  if (!parseReference(text.substr(0, hash), u)) return std::nullopt;
+  if (Error err = parseReference(text.substr(0, hash), u)) return failed(err);
   if (hash != std::string_view::npos) {
     auto f = unescape(text.substr(hash + 1), Mode::Fragment);
-    if (!f) return std::nullopt;
+    if (!f) return failed(f.err());
     u.fragment = std::move(*f);
   }
   return u;
@@ -312,9 +325,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return out;
 }
 
-std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::QueryComponent); }
+Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::QueryComponent); }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, Mode::PathSegment); }
+Result<std::string> PathUnescape(std::string_view s) { return unescape(s, Mode::PathSegment); }
 
 std::string EscapePath(std::string_view path) { return escape(path, Mode::Path); }
 

@@ -8,7 +8,6 @@
 // All functions are pure and safe from many threads.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,14 +33,15 @@ struct Url {
   std::string String() const;
 };
 
-// Parses text as a URL; nullopt when it does not parse (bad escape, invalid host, control bytes...).
-std::optional<Url> ParseUrl(std::string_view text);
+// Parses text as a URL; a kInvalid error saying why when it does not parse
+// (bad escape, invalid host or port, control bytes...).
+Result<Url> ParseUrl(std::string_view text);
 // The pairs of a query text in order, decoded; pairs with ";" or a bad escape left out.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
-// Decodes percent escapes and "+" (as a blank); nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s);
-// Decodes percent escapes only ("+" stays); nullopt for a malformed escape.
-std::optional<std::string> PathUnescape(std::string_view s);
+// Decodes percent escapes and "+" (as a blank); a kInvalid error for a malformed escape.
+Result<std::string> QueryUnescape(std::string_view s);
+// Decodes percent escapes only ("+" stays); a kInvalid error for a malformed escape.
+Result<std::string> PathUnescape(std::string_view s);
 // Escapes a path for a Location header as net/url does for URL.Path.
 std::string EscapePath(std::string_view path);
 // Splits "host:port" / "[v6]:port" as net.SplitHostPort does; a kInvalid error when it cannot.

@@ -21,8 +21,11 @@ class ParseUrlTest : public ::testing::TestWithParam<UrlCase> {};
 TEST_P(ParseUrlTest, Parses) {
   const UrlCase& c = GetParam();
   auto u = platform::ParseUrl(c.text);
-  ASSERT_EQ(u.has_value(), c.ok) << c.text;
-  if (!u) return;
+  ASSERT_EQ(u.ok(), c.ok) << c.text;
+  if (!u) {
+    EXPECT_TRUE(u.Is(platform::Error::kInvalid)) << c.text;
+    return;
+  }
   EXPECT_EQ(u->scheme, c.scheme);
   EXPECT_EQ(u->host, c.host);
   EXPECT_EQ(u->path, c.path);
@@ -110,12 +113,40 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"u=%FF%FE\xc3(&v=\xff", {{"u", "\xff\xfe\xc3("}, {"v", "\xff"}}},
         QueryCase{"loc=http%3A%2F%2Fp.example%2Fx%3Fy%3D1", {{"loc", "http://p.example/x?y=1"}}}));
 
+// A URL that does not parse is kInvalid, and its text names the URL and why.
+TEST(ParseUrl, AFailureSaysWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"%zz", R"(parse "%zz": invalid URL escape "%zz")"},
+      {"/p%4", R"(parse "/p%4": invalid URL escape "%4")"},
+      {"http://exa mple.com", R"(parse "http://exa mple.com": invalid character " " in host name)"},
+      {"http://h%41.example/", R"(parse "http://h%41.example/": invalid URL escape "%41")"},
+      {"http://h.example:8o/", R"(parse "http://h.example:8o/": invalid port ":8o" after host)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"http://[not-v6]/", R"(parse "http://[not-v6]/": invalid IPv6 address in host)"},
+      {"http://us er@h/", R"(parse "http://us er@h/": invalid userinfo)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+      {"/a\nb", "parse \"/a\nb\": invalid control character in URL"},
+  };
+  for (const auto& [text, why] : cases) {
+    const platform::Result<platform::Url> u = platform::ParseUrl(text);
+    ASSERT_FALSE(u) << text;
+    EXPECT_TRUE(u.Is(platform::Error::kInvalid)) << text;
+    EXPECT_EQ(u.err().Text(), why);
+  }
+}
+
 TEST(Unescape, QueryAndPathDiffer) {
-  EXPECT_EQ(platform::QueryUnescape("a+b%2B"), std::optional<std::string>("a b+"));
-  EXPECT_EQ(platform::PathUnescape("a+b%2B"), std::optional<std::string>("a+b+"));
-  EXPECT_FALSE(platform::QueryUnescape("%"));
-  EXPECT_FALSE(platform::PathUnescape("%g0"));
-  EXPECT_EQ(platform::QueryUnescape("%00"), std::optional<std::string>(std::string(1, '\0')));
+  EXPECT_EQ(platform::QueryUnescape("a+b%2B").value_or("(failed)"), "a b+");
+  EXPECT_EQ(platform::PathUnescape("a+b%2B").value_or("(failed)"), "a+b+");
+  EXPECT_EQ(platform::QueryUnescape("%00").value_or("(failed)"), std::string(1, '\0'));
+  // A malformed escape is kInvalid, and the text names it.
+  const platform::Result<std::string> cut = platform::QueryUnescape("a%");
+  EXPECT_TRUE(cut.Is(platform::Error::kInvalid));
+  EXPECT_EQ(cut.err().Text(), R"(invalid URL escape "%")");
+  const platform::Result<std::string> notHex = platform::PathUnescape("%g0");
+  EXPECT_TRUE(notHex.Is(platform::Error::kInvalid));
+  EXPECT_EQ(notHex.err().Text(), R"(invalid URL escape "%g0")");
 }
 
 TEST(EscapePath, AsForLocation) {

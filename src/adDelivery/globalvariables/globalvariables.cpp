@@ -103,7 +103,7 @@ keptProfile build(const platform::HttpRequest& r) {
   const std::string protocol = configuration::GetConfig("protocol", "webpath");
   const std::string url = r.URLString();
   gv.PageURL = protocol + r.host + url;
-  if (std::optional<platform::Url> page = platform::ParseUrl(gv.PageURL)) {
+  if (platform::Result<platform::Url> page = platform::ParseUrl(gv.PageURL)) {
     gv.Hostname = parserURL(*page, "Hostname");
     gv.DomainName = gv.Hostname;
   }
