@@ -21,7 +21,7 @@ void decodeBothWays(std::string_view text) {
   platform::Error b = platform::ParseJson(text, j);
   if (!b) b = platform::FromJson(j, parsed);
   if (static_cast<bool>(a) != static_cast<bool>(b) || a.Text() != b.Text() ||
-      platform::EncodeJson(streamed) != platform::EncodeJson(parsed))
+      platform::EncodeJson(streamed).value_or("") != platform::EncodeJson(parsed).value_or(""))
     __builtin_trap();
 }
 

@@ -145,11 +145,11 @@ bool AppendJson(std::string& out, const T& v) {
   }
 }
 
-// The JSON text of v; nullopt when it cannot be encoded.
+// The JSON text of v; a kInvalid error when it cannot be encoded.
 template <class T>
-std::optional<std::string> EncodeJson(const T& v) {
+Result<std::string> EncodeJson(const T& v) {
   std::string out;
-  if (!AppendJson(out, v)) return std::nullopt;
+  if (!AppendJson(out, v)) return Error(Error::kInvalid, "json: unsupported value");
   return out;
 }
 

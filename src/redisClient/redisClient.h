@@ -62,8 +62,8 @@ struct RedisClient {
   // Encode value as JSON and SET it under key with the 120-second expiry.
   template <class T>
   platform::Error SetKey(std::string_view key, const T& value) {
-    auto text = platform::EncodeJson(value);
-    if (!text) return platform::Error(platform::Error::kInvalid, "json: unsupported value");
+    const platform::Result<std::string> text = platform::EncodeJson(value);
+    if (!text) return text.err();
     return SetRaw(key, *text);
   }
 

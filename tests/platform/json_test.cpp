@@ -59,6 +59,14 @@ TEST(JsonText, RealsInShortestForm) {
   EXPECT_FALSE(EncodeJson(std::numeric_limits<double>::infinity()));
 }
 
+// What cannot be encoded, anywhere inside a value, is kInvalid with the text the cache's writes report.
+TEST(JsonText, AValueThatCannotBeEncodedIsInvalid) {
+  const std::vector<double> reals = {1, std::numeric_limits<double>::quiet_NaN()};
+  const platform::Result<std::string> text = EncodeJson(reals);
+  EXPECT_TRUE(text.Is(platform::Error::kInvalid));
+  EXPECT_EQ(text.err().Text(), "json: unsupported value");
+}
+
 TEST(JsonRecord, FieldOrderKeysNullablesAndOmission) {
   Outer o;
   o.Id = 7;

@@ -3,7 +3,6 @@
 // winning markup for the tag. Nothing is kept between calls.
 #include "adDelivery/ads_external/ads_external.h"
 
-#include <optional>
 #include <utility>
 
 #include "adDelivery/ads_external/bidder.h"
@@ -69,8 +68,8 @@ Selection selectionOf(const structure::ZoneDetails& zn, const std::string& tag) 
   return {Assembler::Img, "image"};
 }
 
-// The JSON request of the chosen kind; nullopt when it cannot be encoded.
-std::optional<std::string> assemble(Assembler kind, const structure::OutputData& outputData,
+// The JSON request of the chosen kind; a kInvalid error when it cannot be encoded.
+platform::Result<std::string> assemble(Assembler kind, const structure::OutputData& outputData,
                                     const structure::ZoneDetails& zn, const AdExchangeZone& zoneExtra,
                                     const SiteObjects__pub& pub, const std::vector<DealsDetails>& deals,
                                     const std::vector<ExchangeDetails>& buyers,
@@ -153,7 +152,7 @@ void GetExernalAds(structure::OutputData& outputData) {
   zn.SeconBidBuffer = buffer;
 
   const Selection choice = selectionOf(zn, outputData.Tag_type);
-  const std::optional<std::string> request =
+  const platform::Result<std::string> request =
       assemble(choice.assembler, outputData, zn, zoneExtra, pub_details, matchedDeals, buyer_details, profile);
   if (!request) return;
   logger::Out("");
