@@ -108,7 +108,7 @@ std::string detailsQuery() {
 
 void Init() { redisClients = &redisClient::Initialize(); }
 
-std::optional<db::Rows> InternalAdSelect(const structure::OutputData& outputData) {
+platform::Result<db::Rows> InternalAdSelect(const structure::OutputData& outputData) {
   const int64_t zone = outputData.Zone_details.Zoneid;
   const candidateQuery q = candidateQueryOf(outputData);
   const std::string query = q.head + std::to_string(zone) + q.tail;
@@ -119,14 +119,14 @@ std::optional<db::Rows> InternalAdSelect(const structure::OutputData& outputData
   db::Rows rows;
   if (platform::Error err = db::DbQuery(q.head + "?" + q.tail, {zone}, rows)) {
     logger::Out("Failed to run query " + err.Text());
-    return std::nullopt;
+    return err;
   }
   return rows;
 }
 
 AdClasses LinkedAd(const structure::OutputData& outputData) {
   AdClasses classes{{"xAds", {}}, {"lAds", {}}, {"eAds", {}}, {"ads", {}}};
-  std::optional<db::Rows> rows = InternalAdSelect(outputData);
+  platform::Result<db::Rows> rows = InternalAdSelect(outputData);
   if (!rows) return classes;
   std::vector<AdLinkedZone>& xAds = classes["xAds"];
   std::vector<AdLinkedZone>& lAds = classes["lAds"];

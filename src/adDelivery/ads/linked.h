@@ -19,8 +19,8 @@ namespace adDelivery::ads {
 // Class name ("xAds", "lAds", "eAds", "ads") to its candidates in row order.
 using AdClasses = std::map<std::string, std::vector<AdLinkedZone>>;
 
-// The rows of the candidate query for the record's zone; none when the query failed.
-std::optional<db::Rows> InternalAdSelect(const structure::OutputData& outputData);
+// The rows of the candidate query for the record's zone, or the query's error.
+platform::Result<db::Rows> InternalAdSelect(const structure::OutputData& outputData);
 // The zone's candidates split by campaign priority; the four classes are always present.
 AdClasses LinkedAd(const structure::OutputData& outputData);
 // The banner's details from the cache, else from SQL (then cached); adDetails when no row was found.
