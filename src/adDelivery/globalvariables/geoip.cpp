@@ -46,19 +46,15 @@ constexpr std::chrono::steady_clock::duration kLookWait = std::chrono::seconds(1
 
 using dbResult = platform::Result<std::shared_ptr<const openDatabase>>;
 
-// The file as last looked at: the database in use for it, or the error why
-// none. Holds for the path it names until checked + kRecheck.
+// The file as last looked at. Holds for the path it names until checked + kRecheck.
 struct lookedAt {
   std::string path;
   std::chrono::steady_clock::time_point checked;
   std::optional<platform::FileState> read;  // the state last read, good or bad; none when it could not be opened
-  std::shared_ptr<const openDatabase> db;   // null when no good file was read or the file cannot be opened
-  platform::Error err;                      // why db is null
-  bool looking = false;                     // a look at the file is under way: db serves until it ends
-  dbResult inUse() const {
-    if (db) return db;
-    return err;
-  }
+  // The database in use for the path, or the error why none: no good file
+  // was read, or the file cannot be opened.
+  dbResult inUse;
+  bool looking = false;  // a look at the file is under way: inUse serves until it ends
 };
 std::mutex dbMu;
 std::optional<lookedAt> last;  // guarded by dbMu
@@ -90,8 +86,7 @@ struct descriptor {
 
 // What reading the file gave.
 struct readOutcome {
-  std::shared_ptr<const openDatabase> db;  // null on failure
-  platform::Error err;
+  dbResult db = noDatabase("geoip: the file was not read");
   bool unopened = false;                     // the file itself could not be opened (none there, or not readable)
   std::optional<platform::FileState> state;  // the state read; none when the file changed while it was read
 };
@@ -105,18 +100,18 @@ readOutcome readDatabase(const std::string& path) {
   const descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat before;
   if (file.fd < 0 || ::fstat(file.fd, &before) != 0) {
-    out.err = noDatabase(openError(path, errno));
+    out.db = noDatabase(openError(path, errno));
     out.unopened = true;
     return out;
   }
   if (!S_ISREG(before.st_mode)) {
-    out.err = noDatabase("open " + path + ": not a regular file");
+    out.db = noDatabase("open " + path + ": not a regular file");
     out.state = platform::FileState(before);
     return out;
   }
   const descriptor copy(::memfd_create("geoip2", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (copy.fd < 0) {
-    out.err = noDatabase(openError(path, errno));
+    out.db = noDatabase(openError(path, errno));
     return out;
   }
   // The size at the open bounds the copy: a file that grows meanwhile has changed, and is read again.
@@ -125,7 +120,7 @@ readOutcome readDatabase(const std::string& path) {
     const ssize_t n = ::sendfile(copy.fd, file.fd, &offset, static_cast<size_t>(before.st_size - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.err = noDatabase("read " + path + ": " + std::strerror(errno));
+      out.db = noDatabase("read " + path + ": " + std::strerror(errno));
       return out;
     }
     if (n == 0) break;
@@ -142,11 +137,11 @@ readOutcome readDatabase(const std::string& path) {
     const int saved = errno;
     // A failed open leaves nothing to close.
     std::memset(&opened->mmdb, 0, sizeof opened->mmdb);
-    out.err = noDatabase(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR ? openError(path, saved)
+    out.db = noDatabase(status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR ? openError(path, saved)
                                                                                     : std::string(MMDB_strerror(status)));
     return out;
   }
-  out.db = std::move(opened);
+  out.db = std::shared_ptr<const openDatabase>(std::move(opened));
   return out;
 }
 
@@ -162,32 +157,30 @@ dbResult look(const std::string& path) {
     std::lock_guard<std::mutex> lock(dbMu);
     if (last && last->path == path) {
       // Another look ended while this one waited for its turn.
-      if (!last->looking && std::chrono::steady_clock::now() - last->checked < kRecheck) return last->inUse();
+      if (!last->looking && std::chrono::steady_clock::now() - last->checked < kRecheck) return last->inUse;
       was = last;
     }
   }
-  lookedAt now{path, std::chrono::steady_clock::now(), std::nullopt, nullptr, {}, false};
+  lookedAt now{path, std::chrono::steady_clock::now(), std::nullopt, noDatabase("geoip: no look made"), false};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    now.err = noDatabase(openError(path, errno));
+    now.inUse = noDatabase(openError(path, errno));
   } else if (was && was->read && *was->read == platform::FileState(st)) {
     now.read = was->read;
-    now.db = was->db;
-    now.err = was->err;
+    now.inUse = was->inUse;
   } else {
     readOutcome got = readDatabase(path);
     // A state that changed while read is not taken as read, so the next look reads the file again.
     now.read = got.state;
     if (got.db && got.state) {
-      now.db = std::move(got.db);
-    } else if (!got.unopened && was && was->db) {
-      now.db = was->db;
+      now.inUse = std::move(got.db);
+    } else if (!got.unopened && was && was->inUse) {
+      now.inUse = was->inUse;
     } else {
-      now.db = std::move(got.db);
-      now.err = std::move(got.err);
+      now.inUse = std::move(got.db);
     }
   }
-  const dbResult out = now.inUse();
+  const dbResult out = now.inUse;
   std::lock_guard<std::mutex> lock(dbMu);
   last = std::move(now);
   return out;
@@ -227,11 +220,11 @@ dbResult database(const std::string& path) {
       }
       // Outside a fiber (start-up, tests) nothing waits on this thread: a
       // caller waits for the first look rather than go without.
-      awaitFirst = last->looking && last->err.Is(platform::Error::kTimeout) && !platform::fiber::InFiber();
-      if (!awaitFirst && (last->looking || now - last->checked < kRecheck)) return last->inUse();
+      awaitFirst = last->looking && last->inUse.Is(platform::Error::kTimeout) && !platform::fiber::InFiber();
+      if (!awaitFirst && (last->looking || now - last->checked < kRecheck)) return last->inUse;
       last->looking = true;
     } else {
-      last = lookedAt{path, now, std::nullopt, nullptr,
+      last = lookedAt{path, now, std::nullopt,
                       platform::Error(platform::Error::kTimeout, "geoip: " + path + " is being opened"), true};
     }
   }
@@ -241,7 +234,7 @@ dbResult database(const std::string& path) {
       [path, got, turn = std::make_shared<lookTurn>(path)] { *got = look(path); }, now + kLookWait);
   if (!late) return *got;
   std::lock_guard<std::mutex> lock(dbMu);
-  return last && last->path == path ? last->inUse() : dbResult(late);
+  return last && last->path == path ? last->inUse : dbResult(late);
 }
 
 // The address as a socket address; false when the text is not an address.
