@@ -78,8 +78,6 @@ platform::Error replied(const redisReply& r) { return platform::Error(std::strin
 
 using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
 
-Reply noReply() { return Reply(nullptr, freeReplyObject); }
-
 int64_t parseNumber(const std::string& s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -208,9 +206,8 @@ platform::Error connectionLost() { return unavailable("redis: connection lost");
 // failure of its connection.
 struct Pending {
   Clock::time_point deadline;  // its reply or its failure by then
-  Reply reply = noReply();
-  bool answered = false;
-  platform::Error failure;   // why the connection failed under it, when it did
+  // Its reply, or why the connection failed under it; none while it waits.
+  std::optional<platform::Result<Reply>> outcome;
   bool suspended = false;    // waiting for its reply or for its turn to read
   platform::fiber::Waker waker;
 };
@@ -280,7 +277,7 @@ struct Pipe {
   // The connection is unusable: every queued command fails with why.
   void fail(const platform::Error& why) {
     for (Pending* p : waiting) {
-      p->failure = why;
+      p->outcome.emplace(why);
       wake(p);
     }
     waiting.clear();
@@ -339,7 +336,7 @@ Clock::time_point firstDeadline(const Pipe& p) {
 // wait until the first deadline of those queued: past it the connection is
 // given up, and every command on it fails at once.
 void awaitReply(Pipe& p, Pending& me) {
-  while (!me.answered && !me.failure) {
+  while (!me.outcome) {
     if (!p.reader) p.reader = &me;
     if (p.reader != &me) {
       me.suspended = true;
@@ -379,8 +376,7 @@ void awaitReply(Pipe& p, Pending& me) {
       }
       Pending* front = p.waiting.front();
       p.waiting.pop_front();
-      front->reply = Reply(static_cast<redisReply*>(reply), freeReplyObject);
-      front->answered = true;
+      front->outcome.emplace(Reply(static_cast<redisReply*>(reply), freeReplyObject));
       if (front != &me) p.wake(front);
     }
   }
@@ -481,14 +477,15 @@ platform::Result<Reply> commandInFiber(Connection* c, const std::vector<std::str
     p.waiting.push_back(&me);
     if (!p.flushing) flush(p, deadline);
     awaitReply(p, me);
-    if (me.failure) {
+    if (!*me.outcome) {
       // The server went away under the kept connection.
       if (wasKept && attempt == 0 && !p.down && Clock::now() < deadline) continue;
-      return failed(me.failure);
+      return failed(me.outcome->err());
     }
     p.markUp();
-    if (me.reply->type == REDIS_REPLY_ERROR) return replied(*me.reply);
-    return std::move(me.reply);
+    Reply& reply = me.outcome->value();
+    if (reply->type == REDIS_REPLY_ERROR) return replied(*reply);
+    return std::move(reply);
   }
 }
 

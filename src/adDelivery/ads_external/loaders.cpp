@@ -41,14 +41,23 @@ void printScanError(const platform::Error& err) {
   if (err) logger::Out("Failed to run query " + err.Text());
 }
 
-// Runs statement and copies its first row with scan; nullopt when the query
-// failed or found no row, else the scan's error.
-std::optional<platform::Error> firstRow(const std::string& statement, const db::Args& args,
-                                        const std::function<platform::Error(const db::Rows&)>& scan) {
+// The first row as copied: one copied in part is still what the database
+// holds, and scan says what could not be copied.
+struct copiedRow {
+  platform::Error scan;
+};
+
+// Runs statement and copies its first row with scan; the query's error when
+// it failed, kNotFound when it found no row.
+platform::Result<copiedRow> firstRow(const std::string& statement, const db::Args& args,
+                                     const std::function<platform::Error(const db::Rows&)>& scan) {
   db::Rows rows;
-  if (db::DbQuery(statement, args, rows)) return std::nullopt;
-  std::optional<platform::Error> out;
-  if (rows.Next()) out = scan(rows);
+  if (platform::Error err = db::DbQuery(statement, args, rows)) return err;
+  if (!rows.Next()) {
+    rows.Close();
+    return platform::Error(platform::Error::kNotFound, "sql: no rows in result set");
+  }
+  copiedRow out{scan(rows)};
   rows.Close();
   return out;
 }
@@ -117,12 +126,12 @@ AdExchangeZone getZoneOpenRtbParams(int64_t zone_id) {
     logger::Out("Getting zonexchange details from redis");
     return zone;
   }
-  auto err = firstRow("SELECT * FROM " + table_prefix + "exchange_zone_assoc WHERE zoneid = ?", {zone_id},
+  const auto row = firstRow("SELECT * FROM " + table_prefix + "exchange_zone_assoc WHERE zoneid = ?", {zone_id},
                       [&](const db::Rows& rows) { return helper::Scan(zone, rows); });
-  if (!err) return zone;
+  if (!row) return zone;
   logger::Out("Getting zonexchange details from Mysql");
   redisClients().SetKey(key, zone);
-  printScanError(*err);
+  printScanError(row->scan);
   return zone;
 }
 
@@ -137,14 +146,14 @@ std::pair<double, int64_t> getAdminDetails() {
     logger::Out("Getting admin_config details from redis");
     return {admin.Buffer_amount, admin.Rtb_responsetime};
   }
-  auto err = firstRow("SELECT ssp_second_buffer, rtb_response_time FROM " + table_prefix + "kp_admin_configuration",
+  const auto row = firstRow("SELECT ssp_second_buffer, rtb_response_time FROM " + table_prefix + "kp_admin_configuration",
                       {}, [&](const db::Rows& rows) {
                         return rows.Scan({&admin.Buffer_amount, &admin.Rtb_responsetime});
                       });
-  if (!err) return {admin.Buffer_amount, admin.Rtb_responsetime};
+  if (!row) return {admin.Buffer_amount, admin.Rtb_responsetime};
   logger::Out("Getting admin_config details from mysql");
   redisClients().SetKey(key, admin);
-  printScanError(*err);
+  printScanError(row->scan);
   return {admin.Buffer_amount, admin.Rtb_responsetime};
 }
 
@@ -155,15 +164,15 @@ SiteObjects__pub getZonePublisherDetails(int64_t zone_id, int64_t affiliateid) {
     logger::Out("Getting zonepub details from redis");
     return pub;
   }
-  auto err = firstRow("SELECT CAST(affiliateid AS CHAR) AS Id, name AS Name, website AS Domain FROM " +
+  const auto row = firstRow("SELECT CAST(affiliateid AS CHAR) AS Id, name AS Name, website AS Domain FROM " +
                           table_prefix + "affiliates WHERE affiliateid = ?",
                       {affiliateid}, [&](const db::Rows& rows) {
                         logger::Out("Getting zonepub details from mysql");
                         return helper::Scan(pub, rows);
                       });
-  if (!err) return pub;
+  if (!row) return pub;
   redisClients().SetKey(key, pub);
-  printScanError(*err);
+  printScanError(row->scan);
   return pub;
 }
 
