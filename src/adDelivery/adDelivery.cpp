@@ -115,13 +115,15 @@ std::string AsyncTag(platform::HttpResponse&, const platform::HttpRequest& r) {
   // out whole and in element order.
   std::vector<std::string> html(elements.size());
   std::vector<logger::OutPart> trace(elements.size());
-  platform::fiber::Together(elements.size(), [&](size_t index) {
+  const platform::Error failed = platform::fiber::Together(elements.size(), [&](size_t index) {
     trace[index].Gather([&] {
       OutputData o = newRecord(r, "async", elements[index]);
       fill(o);
       html[index] = std::move(o.Html);
     });
   });
+  // An element that could not be made (no memory) fails the whole request, which then gets no answer.
+  if (failed) return std::string();
   for (logger::OutPart& part : trace) part.Write();
   // Past the bound on the markup of all elements, the elements that follow
   // in element order keep their keys with no markup.

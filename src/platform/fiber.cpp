@@ -145,6 +145,8 @@ struct Fiber {
   // The fiber of the request this one runs a part of (Together), whose
   // locals of kRequest scope this one shares; itself for a request's own.
   Fiber* request = this;
+  // On a request's own fiber: the first failure of one of its parts.
+  Error failure;
   bool done = false;
 #ifdef SSP_FIBER_ASAN
   const void* stackBottom = nullptr;
@@ -286,16 +288,35 @@ void spawn(boost::asio::io_context& loop, std::function<void()> fn, Fiber* reque
 
 void Spawn(boost::asio::io_context& loop, std::function<void()> fn) { spawn(loop, std::move(fn), nullptr); }
 
-void Together(size_t count, const std::function<void(size_t)>& fn) {
+namespace {
+
+// Inside a catch: the failure that what was thrown stands for, with the text
+// of a standard exception (none for another). Allocates nothing when there is
+// no memory for the text: the failure must be had all the same.
+Error thrownFailure() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  } catch (...) {
+  }
+  return Error(std::string());
+}
+
+}  // namespace
+
+Error Together(size_t count, const std::function<void(size_t)>& fn) {
   if (!current) {
     for (size_t i = 0; i < count; ++i) fn(i);
-    return;
+    return Error();
   }
-  if (count == 0) return;
+  if (count == 0) return Error();
   // The children start on the loop's next turns, after this fiber has
   // suspended, and all run on this thread: the count needs no lock, and the
   // last to end wakes a fiber that is surely waiting.
-  std::vector<std::exception_ptr> failures(count);
+  std::vector<Error> failures(count);
   size_t running = count;
   Waker w;
   for (size_t i = 0; i < count; ++i) {
@@ -306,7 +327,8 @@ void Together(size_t count, const std::function<void(size_t)>& fn) {
             try {
               fn(i);
             } catch (...) {
-              failures[i] = std::current_exception();
+              // Ends here, in the part's own fiber: nothing is thrown to the caller.
+              failures[i] = thrownFailure();
             }
             if (--running == 0) w.Wake();
           },
@@ -314,15 +336,21 @@ void Together(size_t count, const std::function<void(size_t)>& fn) {
     } catch (...) {
       // No fiber for this one (no stack to be had): it and the rest fail,
       // and the ones started are still waited for, since they use this frame.
-      failures[i] = std::current_exception();
+      failures[i] = thrownFailure();
       running -= count - i;
       break;
     }
   }
   if (running > 0) Suspend(w);
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  for (const Error& failure : failures) {
+    if (!failure) continue;
+    if (!current->request->failure) current->request->failure = failure;
+    return failure;
+  }
+  return Error();
 }
+
+Error Failure() { return current ? current->request->failure : Error(); }
 
 void OnOwnLoop(const std::function<void()>& fn) {
   thread_local boost::asio::io_context own;

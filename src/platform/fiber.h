@@ -176,10 +176,25 @@ void Spawn(boost::asio::io_context& loop, std::function<void()> fn);
 
 // Runs fn(0) to fn(count - 1) each in a fiber of its own on the current
 // fiber's loop, side by side, and suspends the current fiber until all have
-// returned, so that they may use what the caller holds; what the first of
-// them in index order threw is then thrown here. Outside a fiber they run
-// one after another right here.
-void Together(size_t count, const std::function<void(size_t)>& fn);
+// returned, so that they may use what the caller holds. Outside a fiber they
+// run one after another right here (and what one throws leaves from here).
+//
+// The parts report their failures as values, in what they leave for the
+// caller (an Error, a Result, an empty markup): nothing is thrown from one
+// fiber to another. The code the parts run throws nothing of its own; what
+// may still come is the library's std::bad_alloc (or a part that no fiber
+// could be had for). Such a part ends in its own fiber, the others run to
+// their end, and the failure (the first in index order: kOther, the
+// exception's what() as its text, none for an exception of another type) is
+// returned and becomes the request's Failure(). The request then ends as one
+// that threw: the router logs "http: panic serving" and sends no answer. A
+// caller therefore stops at a failure rather than answer with what the
+// parts left.
+Error Together(size_t count, const std::function<void(size_t)>& fn);
+
+// The failure of a part of the current request (Together, the first one
+// met); empty while there is none, and outside a fiber.
+Error Failure();
 
 // Runs fn as a fiber of a loop of the calling thread's own, and runs that
 // loop until fn has returned (what it throws is thrown here): how a call that

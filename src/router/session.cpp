@@ -292,6 +292,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // Runs the handler and serializes its response into out_ (left empty when
   // the handler failed: the connection is then closed without an answer).
+  // A part of the request that threw in a fiber of its own (Together) fails
+  // the request as a throw from the handler would.
   void answer() {
     platform::HttpResponse w;
     // The request's standard-output lines go to their writer together, as the
@@ -299,6 +301,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     logger::OutBatch lines;
     try {
       service_.serve(w, req_);
+      if (const platform::Error failed = platform::fiber::Failure()) {
+        logger::Err("http: panic serving " + req_.remote_addr + (failed.Text().empty() ? "" : ": " + failed.Text()));
+        out_.clear();
+        return;
+      }
       out_ = serialize(w, req_.method == "HEAD");
     } catch (const std::exception& e) {
       logger::Err("http: panic serving " + req_.remote_addr + ": " + e.what());

@@ -158,16 +158,18 @@ TEST(FiberYield, OthersReadyOnTheLoopRunBeforeTheYieldingFiberGoesOn) {
 
 // Children of a fiber run side by side on its loop: each waits for a timer,
 // the later ones for shorter, so they end in the reverse of their order;
-// the caller goes on once all have ended, and what the first of them (in
-// index order) threw is thrown to it.
+// the caller goes on once all have ended. What a child throws ends in the
+// child's own fiber: the caller is handed the first failure in index order
+// as a value, which becomes its request's failure and no other request's.
 TEST(FiberTogether, ChildrenRunSideBySideAndTheCallerWaitsForAll) {
   boost::asio::io_context loop;
   std::vector<size_t> ended;
   size_t endedBeforeReturn = 0;
-  std::string thrown;
+  bool threwToCaller = false;
+  platform::Error returned, failure, untouched, foreign, otherRequest;
   platform::fiber::Spawn(loop, [&] {
     try {
-      platform::fiber::Together(5, [&](size_t i) {
+      returned = platform::fiber::Together(5, [&](size_t i) {
         boost::asio::steady_timer timer(loop);
         timer.expires_after(std::chrono::milliseconds(20 * (5 - i)));
         platform::fiber::Waker w;
@@ -176,20 +178,32 @@ TEST(FiberTogether, ChildrenRunSideBySideAndTheCallerWaitsForAll) {
         ended.push_back(i);
         if (i == 1 || i == 3) throw std::runtime_error("child " + std::to_string(i));
       });
-    } catch (const std::runtime_error& e) {
-      thrown = e.what();
+    } catch (...) {
+      threwToCaller = true;
     }
+    failure = platform::fiber::Failure();
     endedBeforeReturn = ended.size();
-    platform::fiber::Together(0, [&](size_t) { ended.push_back(99); });
+    untouched = platform::fiber::Together(0, [&](size_t) { ended.push_back(99); });
+    foreign = platform::fiber::Together(1, [&](size_t) { throw 7; });
+    // A request started afterwards on the same loop.
+    platform::fiber::Spawn(loop, [&] { otherRequest = platform::fiber::Failure(); });
   });
   loop.run();
   EXPECT_EQ(ended, (std::vector<size_t>{4, 3, 2, 1, 0}));
   EXPECT_EQ(endedBeforeReturn, 5u);
-  EXPECT_EQ(thrown, "child 1");
+  EXPECT_FALSE(threwToCaller);
+  EXPECT_TRUE(returned.Is(platform::Error::kOther));
+  EXPECT_EQ(returned.Text(), "child 1");
+  EXPECT_EQ(failure.Text(), "child 1");
+  EXPECT_FALSE(untouched);
+  EXPECT_TRUE(foreign);
+  EXPECT_EQ(foreign.Text(), "");
+  EXPECT_FALSE(otherRequest);
   // Outside a fiber: one after another.
   std::vector<size_t> order;
-  platform::fiber::Together(3, [&](size_t i) { order.push_back(i); });
+  EXPECT_FALSE(platform::fiber::Together(3, [&](size_t i) { order.push_back(i); }));
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_FALSE(platform::fiber::Failure());
 }
 
 // The parts of a request share its slots, but those made per fiber: what one
