@@ -182,14 +182,15 @@ void Spawn(boost::asio::io_context& loop, std::function<void()> fn);
 // The parts report their failures as values, in what they leave for the
 // caller (an Error, a Result, an empty markup): nothing is thrown from one
 // fiber to another. The code the parts run throws nothing of its own; what
-// may still come is the library's std::bad_alloc (or a part that no fiber
-// could be had for). Such a part ends in its own fiber, the others run to
-// their end, and the failure (the first in index order: kOther, the
-// exception's what() as its text, none for an exception of another type) is
-// returned and becomes the request's Failure(). The request then ends as one
-// that threw: the router logs "http: panic serving" and sends no answer. A
-// caller therefore stops at a failure rather than answer with what the
-// parts left.
+// may still come is the standard library's want of memory (std::bad_alloc),
+// a programming fault (a Result's value read where an error stands), or a
+// part that no fiber could be had for. Such a part ends in its own fiber,
+// the others run to their end, and the failure (the first in index order:
+// kOther, the exception's what() as its text, none for an exception of
+// another type) is returned and becomes the request's Failure(). The request
+// then ends as one that threw: the router logs "http: panic serving" and
+// sends no answer. A caller therefore stops at a failure rather than answer
+// with what the parts left.
 Error Together(size_t count, const std::function<void(size_t)>& fn);
 
 // The failure of a part of the current request (Together, the first one
