@@ -226,7 +226,8 @@ class Waker {
 
  private:
   friend bool Suspend(const Waker&);
-  // Resumes the fiber, when this is the first end of a wait with a deadline.
+  // Resumes the fiber, but for a wait with a deadline that has ended
+  // already; how (a Wake, the deadline) is kept for Suspend to say.
   void end(int how) const;
   void* fiber_;
   // With a deadline only: how its wait ended (kWaiting until it did), shared

@@ -224,6 +224,8 @@ TEST_F(Segments, FilesAreClosedOnEveryWayOut) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
+  // The thread's own loop, which calls outside a fiber run on, keeps its descriptors for the thread's life.
+  c::Segment("1", "!~", "nobody");
   const size_t before = openFiles();
   for (int i = 0; i < 50; ++i) {
     c::Segment("1,2,3,4,5,missing", "!~", "nobody");
