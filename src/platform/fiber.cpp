@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -374,16 +375,38 @@ bool InFiber() { return current != nullptr; }
 
 boost::asio::io_context* CurrentLoop() { return current ? current->loop : nullptr; }
 
+namespace {
+enum WaitEnd { kWaiting, kWoken, kLate };
+}  // namespace
+
 Waker::Waker() : fiber_(current) {}
 
-void Waker::Wake() const {
+Waker::Waker(std::chrono::steady_clock::time_point deadline)
+    : fiber_(current), ended_(std::make_shared<std::atomic<int>>(kWaiting)), deadline_(deadline) {}
+
+void Waker::Wake() const { end(kWoken); }
+
+void Waker::end(int how) const {
+  if (ended_) {
+    int waiting = kWaiting;
+    if (!ended_->compare_exchange_strong(waiting, how)) return;
+  }
   auto* f = static_cast<Fiber*>(fiber_);
   boost::asio::post(*f->loop, [f] { resume(f); });
 }
 
-void Suspend(const Waker& w) {
+bool Suspend(const Waker& w) {
   auto* f = static_cast<Fiber*>(w.fiber_);
   if (!f || f != current) std::abort();
+  std::optional<boost::asio::steady_timer> deadline;
+  if (w.ended_) {
+    deadline.emplace(*f->loop, w.deadline_);
+    // The handler keeps a copy of the Waker, not of the frame: it may run
+    // after the fiber has gone on, cancelled or beaten by a Wake.
+    deadline->async_wait([w](boost::system::error_code ec) {
+      if (!ec) w.end(kLate);
+    });
+  }
   // A suspended fiber is work ahead for its loop, even when what it waits
   // for (another thread, a pool's job) has nothing pending on the loop yet:
   // the loop must not stop running meanwhile. Ended once resumed, inside the
@@ -392,6 +415,7 @@ void Suspend(const Waker& w) {
   executor.on_work_started();
   toLoop(f);
   executor.on_work_finished();
+  return !w.ended_ || *w.ended_ != kLate;
 }
 
 void Yield() {

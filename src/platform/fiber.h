@@ -55,13 +55,15 @@
 //   test:  ResolveHost.ANameserverThatNeverAnswersCostsTheDeadline,
 //          NameResolution.ANameserverThatNeverAnswersCostsOnlyTheRequestsThatWaitOnIt
 //
-// - the cache: each command, its connect and second try included
+// - the cache: each command, the look-up of its host name (ResolveHost), its
+//   connect and second try included
 //   bound: redis_timeout (500 ms) per command; a request of several commands
 //          waits for each, and only after a failure does the next one fail at
 //          once (the thread's commands then skip the cache for a second)
 //          (each loop holds its own connection and its own skip)
 //   by:    redisClient's deadline per command (redisClient.cpp)
-//   test:  StoppedRedisTest.EveryFiberWaitingOnAStoppedCacheIsReleasedAtTheDeadline
+//   test:  StoppedRedisTest.EveryFiberWaitingOnAStoppedCacheIsReleasedAtTheDeadline,
+//          NameResolution.DatabaseAndCacheHostsWhoseNameserverNeverAnswersCostEachRequestItsDeadlines
 //
 // - the database: each command's wait for one of the process's
 //   database_maxconns connections (one queue for every loop, first come first
@@ -75,7 +77,8 @@
 //   test:  DependencyFaultTest.StoppedDatabaseCostsEachRequestAtMostTheDeadline,
 //          DependencyFaultTest.LockedTablesCostEachRequestAtMostTheDeadline,
 //          DependencyFaultTest.NoRoomGivesThePassbackAndLeavesTheAdministratorsConnection,
-//          DbTest.AFailedConnectIsTriedAgainOnlyAfterAPause
+//          DbTest.AFailedConnectIsTriedAgainOnlyAfterAPause,
+//          NameResolution.DatabaseAndCacheHostsWhoseNameserverNeverAnswersCostEachRequestItsDeadlines
 //
 // - a job's wait in the blocking pool's queue, behind up to BlockingThreads()
 //   running jobs (a segment file read may take seconds)
@@ -102,10 +105,16 @@
 //   on the blocking pool (files over 512 MiB are not read), and the requests
 //   that need it meanwhile wait for that reading; later ones probe the kept
 //   members after one stat
-//   bound: the reading's start within 1 s (else the file counts as one that
-//          cannot be read), then the reading of at most 512 MiB
-//   by:    segmentHolds (deliveryLimitation/client/segments.cpp)
-//   test:  FilesTest.TheNextRequestSeesEveryChangeOfASegmentFile
+//   bound: for the reader, the reading's start within 1 s (else the file
+//          counts as one that cannot be read), then the reading of at most
+//          512 MiB; for a request waiting on another's reading, 1 s, the
+//          bound of the reading's start (then the file counts as one that
+//          cannot be read for that request only, and the reading goes on for
+//          the requests after it)
+//   by:    segmentHolds (deliveryLimitation/client/segments.cpp), with a
+//          Waker's deadline
+//   test:  FilesTest.TheNextRequestSeesEveryChangeOfASegmentFile,
+//          Segments.AWaitOnAReadingHeldUpEndsAfterASecondAndTheReadingServesTheNextCall
 //
 // - the GeoIP2 file: a look at it once a second (one stat), a changed file
 //   copied and opened on the blocking pool by one request's look while the
@@ -144,10 +153,12 @@
 // A fiber lives on the loop thread that spawned it and is resumed only there.
 // Nothing here is shared between threads but the blocking pool, which is safe
 // from any thread. Outside a fiber (start-up, unit tests) the database, the
-// cache, the resolver and the HTTP client run the same code on a loop of the
-// calling thread's own (OnOwnLoop), which blocks that thread meanwhile.
+// cache, the resolver, the HTTP client and the segment test run the same
+// code on a loop of the calling thread's own (OnOwnLoop), which blocks that
+// thread meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -216,18 +227,31 @@ T& OfLoop();
 
 // Suspends the current fiber until its Waker's Wake. Must be called inside a
 // fiber. Every wait is: make a Waker, hand it to whoever finishes the wait,
-// Suspend.
+// Suspend; true unless the Waker's deadline ended the wait.
 class Waker {
  public:
   Waker();
-  // Resumes the fiber from its loop; callable from any thread, once.
+  // A Waker whose wait also ends at deadline, for a wait on something that
+  // does not end it by then itself: the first of a Wake and the deadline
+  // resumes the fiber, and any Wake after that is ignored, even once the
+  // fiber is gone.
+  explicit Waker(std::chrono::steady_clock::time_point deadline);
+  // Resumes the fiber from its loop; callable from any thread, once (as
+  // often as wanted for a Waker with a deadline).
   void Wake() const;
 
  private:
-  friend void Suspend(const Waker&);
+  friend bool Suspend(const Waker&);
+  // Resumes the fiber, but for a wait with a deadline that has ended
+  // already; how (a Wake, the deadline) is kept for Suspend to say.
+  void end(int how) const;
   void* fiber_;
+  // With a deadline only: how its wait ended (kWaiting until it did), shared
+  // by the copies handed out, which may outlive the fiber.
+  std::shared_ptr<std::atomic<int>> ended_;
+  std::chrono::steady_clock::time_point deadline_;
 };
-void Suspend(const Waker& w);
+bool Suspend(const Waker& w);
 
 // Lets the other fibers and handlers ready on the current fiber's loop run,
 // then goes on: long work on a loop thread calls it between slices. Outside a

@@ -86,6 +86,52 @@ TEST(FiberSuspend, AFiberWokenByAnotherThreadKeepsItsLoopRunning) {
   EXPECT_TRUE(ended);
 }
 
+// A Waker with a deadline ends its wait once, by whichever comes first of a
+// Wake (from another thread, or before the fiber suspended) and the deadline;
+// the Wakes that come after it, the last when the fiber is gone, are ignored.
+TEST(FiberSuspend, AWakerWithADeadlineIsEndedOnceByTheFirstOfAWakeAndTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    Clock::duration deadline;  // after the fiber starts
+    bool wakeFirst;            // a Wake before Suspend
+    Clock::duration wakeAt;    // a Wake from another thread, twice
+    bool woken;                // what Suspend says
+  };
+  const Case cases[] = {
+      {"woken by another thread", 10s, false, 50ms, true},
+      {"woken before it suspends", 100ms, true, 300ms, true},
+      {"the deadline first", 50ms, false, 300ms, false},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context loop;
+    bool woken = !c.woken;
+    Clock::duration took{};
+    std::thread waking;
+    platform::fiber::Spawn(loop, [&] {
+      const auto start = Clock::now();
+      const platform::fiber::Waker w(start + c.deadline);
+      waking = std::thread([w, at = start + c.wakeAt] {
+        std::this_thread::sleep_until(at);
+        w.Wake();
+        w.Wake();
+      });
+      if (c.wakeFirst) w.Wake();
+      woken = platform::fiber::Suspend(w);
+      took = Clock::now() - start;
+    });
+    loop.run();
+    waking.join();
+    // The Wakes that came after the end resume nothing.
+    loop.restart();
+    EXPECT_EQ(loop.poll(), 0u) << c.name;
+    EXPECT_EQ(woken, c.woken) << c.name;
+    if (c.wakeFirst) EXPECT_LT(took, c.deadline) << c.name;
+    else if (c.woken) EXPECT_GE(took, c.wakeAt) << c.name;
+    else EXPECT_GE(took, c.deadline) << c.name;
+  }
+}
+
 // A job's wait in the blocking pool's queue counts within its caller's
 // deadline: behind a pool whose every thread runs a slow job, each caller is
 // given up at its deadline and its job never runs. A job that runs past the

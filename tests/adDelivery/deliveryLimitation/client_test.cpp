@@ -1,6 +1,9 @@
 #include "adDelivery/deliveryLimitation/client/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +221,8 @@ TEST_F(Segments, FilesAreClosedOnEveryWayOut) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
+  // The thread's own loop, which calls outside a fiber run on, keeps its descriptors for the thread's life.
+  c::Segment("1", "!~", "nobody");
   const size_t before = openFiles();
   for (int i = 0; i < 50; ++i) {
     c::Segment("1,2,3,4,5,missing", "!~", "nobody");
@@ -303,6 +309,62 @@ TEST_F(Segments, AFileTooLargeToHoldHasNoMembers) {
   EXPECT_FALSE(tooLarge);
   EXPECT_NE(said.find("seg_9.csv holds 536870913 bytes, more than the 536870912 read"), std::string::npos) << said;
   EXPECT_TRUE(small);
+}
+
+// A call that waits on another call's reading waits a second at most, and
+// then counts the file as one that cannot be read, for itself only: the
+// reading goes on, and once done serves the next call with no reading of its
+// own. A FIFO stands for a file whose read is held up: its reader takes what
+// was written, then waits for more until the writer closes.
+TEST_F(Segments, AWaitOnAReadingHeldUpEndsAfterASecondAndTheReadingServesTheNextCall) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  const fs::path live = base_ / "ssp-vireo/segments/seg_9.csv";
+  ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+  // Opened to read and write, a FIFO takes bytes before anyone reads it.
+  const int writer = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "u1\n", 3), 3);
+  testsupport::CaptureStdout();
+  std::atomic<bool> readerDone{false};
+  bool readerHeld = false;
+  std::thread reader([&] {
+    readerHeld = c::Segment("9", "=~", "u1");
+    readerDone = true;
+  });
+  // The reading is under way once it has taken the bytes.
+  int unread = 3;
+  for (int i = 0; i < 500 && unread > 0 && ::ioctl(writer, FIONREAD, &unread) == 0; ++i) {
+    if (unread > 0) std::this_thread::sleep_for(10ms);
+  }
+  Clock::duration waited{};
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    const bool held = c::Segment("9", "=~", "u1");
+    waited = Clock::now() - start;
+    return held;
+  });
+  // Unbounded, the wait would last until the writer closes.
+  const bool waiterInTime = waiter.wait_for(5s) == std::future_status::ready;
+  const bool readingWentOn = !readerDone;
+  ::close(writer);
+  const bool waiterHeld = waiter.get();
+  reader.join();
+  // A reading of the next call's own would wait on the FIFO for a writer.
+  auto next = std::async(std::launch::async, [] { return c::Segment("9", "=~", "u1"); });
+  const bool nextInTime = next.wait_for(5s) == std::future_status::ready;
+  if (!nextInTime) ::close(::open(live.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const bool nextHeld = next.get();
+  testsupport::CapturedStdout();
+  EXPECT_EQ(unread, 0) << "the reading did not begin";
+  ASSERT_TRUE(waiterInTime) << "the wait lasted as long as the reading";
+  EXPECT_FALSE(waiterHeld);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 2500ms);  // the bound, and a margin for a loaded machine
+  EXPECT_TRUE(readingWentOn);
+  EXPECT_TRUE(readerHeld);
+  EXPECT_TRUE(nextInTime) << "the next call read the file again";
+  EXPECT_TRUE(nextHeld);
 }
 
 // Callers on many threads while the file is renamed over again and again:

@@ -4,13 +4,15 @@
 // on, and a kept file answers with one hash probe. Files are read on the
 // blocking pool (a reading that finds no thread there within a second counts
 // as a file that cannot be read); a request that needs a file being read
-// waits for that one reading, and no other request waits with it.
+// waits for that one reading, for a second at most, and no other request
+// waits with it. Only fibers wait: a call outside one runs as a fiber of a
+// loop of the thread's own.
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -44,6 +46,12 @@ constexpr clock::duration kSweepEvery = std::chrono::minutes(1);
 // started by then counts as a file that cannot be read, which the next use
 // reads again.
 constexpr clock::duration kReadStartsWithin = std::chrono::seconds(1);
+// How long a request waits for a reading another request began: the bound
+// the reading has to start, so that no request waits on a file for longer
+// than the one that reads it waits for a thread. Past it, the file counts as
+// one that cannot be read for this request only; the reading goes on and
+// serves the requests after it.
+constexpr clock::duration kWaitsForAReading = kReadStartsWithin;
 
 // The distinct fields of one file. Built by one thread, then only read.
 class memberSet {
@@ -137,7 +145,7 @@ struct reading {
   // Guarded by mu; members is set before done, and neither changes after.
   bool done = false;
   std::shared_ptr<const memberSet> members;  // never null once done
-  std::vector<platform::fiber::Waker> waiting;  // fibers to wake when done
+  std::list<platform::fiber::Waker> waiting;  // fibers to wake when done; one that gave up takes itself off
 };
 
 struct keptFile {
@@ -146,7 +154,6 @@ struct keptFile {
 };
 
 std::mutex mu;
-std::condition_variable readingDone;             // for threads outside fibers that wait for a reading
 std::unordered_map<std::string, keptFile> kept;  // guarded by mu; by path
 clock::time_point nextSweep;                     // guarded by mu
 
@@ -170,8 +177,14 @@ bool safeSegmentId(std::string_view id) {
 }
 
 // True when a field of the segment file at path equals dmp_id; false for a
-// file that cannot be read or is not valid CSV.
+// file that cannot be read or is not valid CSV, and for one that another
+// request's reading did not finish within kWaitsForAReading.
 bool segmentHolds(const std::string& path, std::string_view dmp_id) {
+  if (!platform::fiber::InFiber()) {
+    bool held = false;
+    platform::fiber::OnOwnLoop([&] { held = segmentHolds(path, dmp_id); });
+    return held;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     forget(path);
@@ -203,20 +216,20 @@ bool segmentHolds(const std::string& path, std::string_view dmp_id) {
     r->done = true;
     for (const platform::fiber::Waker& w : r->waiting) w.Wake();
     r->waiting.clear();
-    readingDone.notify_all();
     // A file that changed while it was read may mix two states: it serves the
     // requests that waited for it, and the next use reads it again.
     const auto at = kept.find(path);
     if (!unchanged && at != kept.end() && at->second.current == r) kept.erase(at);
   } else if (!r->done) {
-    if (platform::fiber::InFiber()) {
-      const platform::fiber::Waker w;
-      r->waiting.push_back(w);
-      lock.unlock();
-      platform::fiber::Suspend(w);
-      lock.lock();
-    } else {
-      readingDone.wait(lock, [&] { return r->done; });
+    const platform::fiber::Waker w(now + kWaitsForAReading);
+    const auto me = r->waiting.insert(r->waiting.end(), w);
+    lock.unlock();
+    const bool woken = platform::fiber::Suspend(w);
+    lock.lock();
+    // Done meanwhile, the reading serves this request all the same.
+    if (!woken && !r->done) {
+      r->waiting.erase(me);
+      return false;
     }
   }
   lock.unlock();
