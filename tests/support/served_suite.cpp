@@ -28,6 +28,7 @@ std::unique_ptr<ServerProcess> ServedSuite::NewServer(const std::map<std::string
   std::map<std::string, std::string> all = ServedSettings();
   for (const auto& [name, value] : settings) all[name] = value;
   if (bidder) options.env.emplace("no_proxy", "127.0.0.1");
+  if (!turn) turn.emplace();
   return std::make_unique<ServerProcess>(all, std::move(options));
 }
 
@@ -39,6 +40,7 @@ bool ServedSuite::StartServer(const std::map<std::string, std::string>& settings
 
 void ServedSuite::TearDownTestSuite() {
   server.reset();
+  turn.reset();
   bidder.reset();
   redis.reset();
   database.reset();

@@ -29,6 +29,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ class ServedSuite : public ::testing::Test {
   static inline std::unique_ptr<TestRedis> redis;
   static inline std::unique_ptr<BidderStub> bidder;  // null unless MakeBidder was called
   static inline std::unique_ptr<ServerProcess> server;
+
+ private:
+  // Held from the suite's first server to its end, so that a test starting
+  // one server after another waits for the port's turn once, not once each
+  // while other checkouts' tests take turns in between.
+  static inline std::optional<TlsPortTurn> turn;
 };
 
 }  // namespace testsupport
