@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "support/bidder_stub.h"
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
 
 using testsupport::HttpGet;
 using testsupport::HttpResult;
-using testsupport::ServerProcess;
 
 const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
 const char* const kBuyers = R"(a:1:{i:0;s:1:"3";})";
@@ -36,55 +31,26 @@ std::vector<int> pageZones() {
   return zones;
 }
 
-class AsyncTest : public ::testing::Test {
+class AsyncTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("as_");
-    redis = new testsupport::TestRedis();
-    bidder = new testsupport::BidderStub();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("as_"), "");
+    MakeBidder();
     for (int zone = kFirstZone; zone < kFirstZone + kZones; ++zone) {
       ASSERT_EQ(database->InsertZone(zone, "1", kWeb,
                                      {{"inventory_type", "2"}, {"passbacktag", "passback"}, {"width", "300"},
                                       {"height", "250"}, {"ssp_buyer", kBuyers}}),
                 "");
-      ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
-                               std::to_string(zone) + ", 300)"),
-                "");
+      ASSERT_EQ(database->InsertExchangeZone(zone, 300), "");
     }
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
-                             "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
-              "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
-                             "VALUES (0.1, 5000)"),
-              "");
+    ASSERT_EQ(database->InsertExchange(3, "dsp3", "http://dsp3.example/bid"), "");
+    ASSERT_EQ(database->SetAdminConfiguration(0.1, 5000), "");
     bidder->Reply("200 OK", R"({"ads":{"1":{"id":"r1","adm":"<b>ad</b>","burl":"http://bill.example/b","price":1}}})",
                   kBidderDelayMs);
-    auto settings = testsupport::StoreSettings(*database, *redis);
-    settings["ssp_mainpath"] = bidder->Url("/bid");
     // One request at a time: the elements of one are not requests of their own.
-    settings["server_max_inflight"] = "1";
-    testsupport::ServerOptions options;
-    options.env["no_proxy"] = "127.0.0.1";
-    server = new ServerProcess(settings, options);
-    ASSERT_TRUE(server->Start()) << server->Stderr();
+    ASSERT_TRUE(StartServer({{"server_max_inflight", "1"}})) << server->Stderr();
   }
-  static void TearDownTestSuite() {
-    delete server;
-    delete bidder;
-    delete redis;
-    delete database;
-  }
-  static testsupport::TestDatabase* database;
-  static testsupport::TestRedis* redis;
-  static testsupport::BidderStub* bidder;
-  static ServerProcess* server;
 };
-testsupport::TestDatabase* AsyncTest::database = nullptr;
-testsupport::TestRedis* AsyncTest::redis = nullptr;
-testsupport::BidderStub* AsyncTest::bidder = nullptr;
-ServerProcess* AsyncTest::server = nullptr;
 
 TEST_F(AsyncTest, ElementsWaitForTheBidderSideBySideAndTraceInElementOrder) {
   std::string target = "/async?prefix=e&zones=";
@@ -137,15 +103,14 @@ TEST_F(AsyncTest, ElementsWaitForTheBidderSideBySideAndTraceInElementOrder) {
 // The markup of the map is bounded: the element that would take it past the
 // bound and all that follow keep their keys with no markup. The server of
 // this test has settings of its own, so it runs outside AsyncTest.
-TEST(AsyncMarkupBound, ElementsPastTheBoundAreEmpty) {
-  testsupport::TestDatabase database("ab_");
-  testsupport::TestRedis redis;
-  ASSERT_EQ(database.Error(), "");
-  ASSERT_EQ(redis.Error(), "");
+class AsyncMarkupBound : public testsupport::ServedSuite {};
+
+TEST_F(AsyncMarkupBound, ElementsPastTheBoundAreEmpty) {
+  ASSERT_EQ(MakeStores("ab_"), "");
   // Zones whose passback tags are 10, 10, 10 and 1 bytes long.
   const std::map<int, std::string> passbacks = {{5, "aaaaaaaaaa"}, {6, "bbbbbbbbbb"}, {7, "cccccccccc"}, {8, "d"}};
   for (const auto& [zone, passback] : passbacks) {
-    ASSERT_EQ(database.InsertZone(zone, "1", kWeb, {{"inventory_type", "1"}, {"passbacktag", passback}}), "");
+    ASSERT_EQ(database->InsertZone(zone, "1", kWeb, {{"inventory_type", "1"}, {"passbacktag", passback}}), "");
   }
   struct Case {
     const char* maxBytes;
@@ -158,11 +123,8 @@ TEST(AsyncMarkupBound, ElementsPastTheBoundAreEmpty) {
       {"none", {"aaaaaaaaaa", "", "bbbbbbbbbb", "cccccccccc", "d"}},
   };
   for (const Case& c : cases) {
-    std::map<std::string, std::string> settings = testsupport::StoreSettings(database, redis);
-    settings["async_maxbytes"] = c.maxBytes;
-    ServerProcess server(settings);
-    ASSERT_TRUE(server.Start()) << server.Stderr();
-    const HttpResult r = HttpGet(server.Port(), "/async?prefix=p&zones=5|404|6|7|8");
+    ASSERT_TRUE(StartServer({{"async_maxbytes", c.maxBytes}})) << server->Stderr();
+    const HttpResult r = HttpGet(server->Port(), "/async?prefix=p&zones=5|404|6|7|8");
     ASSERT_EQ(r.status, 200) << r.error;
     const platform::Json map = platform::Json::parse(r.body, nullptr, false);
     ASSERT_TRUE(map.is_object()) << r.body;

@@ -13,11 +13,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "support/bidder_stub.h"
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
 
@@ -33,16 +29,11 @@ std::string buyers(const std::string& id) { return R"(a:1:{i:0;s:1:")" + id + R"
 // 32 their video banners (301, 302), and the external zones 5 and 6 differ in
 // every record the bidder request is made from: exchange settings,
 // publisher, buyer.
-class CacheRecordsTest : public ::testing::Test {
+class CacheRecordsTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    // Settings reach the server through its file, not this process's
-    // environment, which the servers of later tests inherit.
-    database = new testsupport::TestDatabase("cr_");
-    redis = new testsupport::TestRedis();
-    bidder = new testsupport::BidderStub();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("cr_"), "");
+    MakeBidder();
     ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
     ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "20"}, {"clientid", "2"}, {"priority", "5"}}), "");
     for (const int zone : {21, 22}) {
@@ -75,54 +66,18 @@ class CacheRecordsTest : public ::testing::Test {
       int zone, buyer, tmax;
     };
     for (const External& e : {External{5, 3, 300}, External{6, 9, 600}}) {
-      const std::string zone = std::to_string(e.zone), buyer = std::to_string(e.buyer);
+      const std::string buyer = std::to_string(e.buyer);
       ASSERT_EQ(database->InsertZone(e.zone, "1", kWeb,
                                      {{"inventory_type", "2"}, {"passbacktag", "passback"}, {"width", "300"},
                                       {"height", "250"}, {"ssp_buyer", buyers(buyer)}}),
                 "");
-      ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" + zone + ", " +
-                               std::to_string(e.tmax) + ")"),
-                "");
-      ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) VALUES (" +
-                               buyer + ", 'dsp" + buyer + "', 'http://dsp" + buyer + ".example/bid')"),
-                "");
+      ASSERT_EQ(database->InsertExchangeZone(e.zone, e.tmax), "");
+      ASSERT_EQ(database->InsertExchange(e.buyer, "dsp" + buyer, "http://dsp" + buyer + ".example/bid"), "");
     }
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
-                             "VALUES (0.1, " + std::to_string(kResponseTimeMs) + ")"),
-              "");
-    auto settings = testsupport::StoreSettings(*database, *redis);
-    settings["ssp_mainpath"] = bidder->Url("/bid");
+    ASSERT_EQ(database->SetAdminConfiguration(0.1, kResponseTimeMs), "");
     // The bidder's deadline when the response time is 0.
-    settings["ssp_maxwait"] = "5000";
-    testsupport::ServerOptions options;
-    options.env["no_proxy"] = "127.0.0.1";
-    server = new testsupport::ServerProcess(settings, options);
-    ASSERT_TRUE(server->Start()) << server->Stderr();
+    ASSERT_TRUE(StartServer({{"ssp_maxwait", "5000"}})) << server->Stderr();
   }
-  static void TearDownTestSuite() {
-    delete server;
-    delete bidder;
-    delete redis;
-    delete database;
-  }
-
-  // The body of target; the draw misses about once in 8,000 tries, so a zone
-  // that should show want is asked up to three times.
-  static std::string body(const std::string& target, const std::string& want) {
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-      const testsupport::HttpResult r = testsupport::HttpGet(server->Port(), target);
-      EXPECT_EQ(r.status, 200) << target << " " << r.error;
-      out = r.body;
-      if (out.find(want) != std::string::npos) break;
-    }
-    return out;
-  }
-
-  static inline testsupport::TestDatabase* database = nullptr;
-  static inline testsupport::TestRedis* redis = nullptr;
-  static inline testsupport::BidderStub* bidder = nullptr;
-  static inline testsupport::ServerProcess* server = nullptr;
 };
 
 // What zone 5's bidder request was made from: its own exchange settings,
@@ -164,8 +119,8 @@ TEST_F(CacheRecordsTest, AKeyHoldingAnythingButTheRecordAskedForIsAMissAndIsWrit
     SCOPED_TRACE(k.key);
     // The server's own records, as it caches them.
     ASSERT_TRUE(redis->Flush());
-    body(k.target, k.want);
-    if (!k.otherTarget.empty()) body(k.otherTarget, "");
+    Body(k.target, k.want);
+    if (!k.otherTarget.empty()) Body(k.otherTarget, "");
     const std::optional<std::string> right = redis->Get(k.key);
     ASSERT_TRUE(right) << "cached by the first request";
     platform::Json wrongType;
@@ -190,7 +145,7 @@ TEST_F(CacheRecordsTest, AKeyHoldingAnythingButTheRecordAskedForIsAMissAndIsWrit
       SCOPED_TRACE(h.what);
       ASSERT_TRUE(redis->Set(k.key, h.value));
       const size_t before = bidder->Requests().size();
-      const std::string answer = body(k.target, k.want);
+      const std::string answer = Body(k.target, k.want);
       if (k.want.empty()) {
         ASSERT_TRUE(bidder->WaitForRequests(before + 1));
         expectZoneFivesRequest(bidder->Requests().back());

@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "support/bidder_stub.h"
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
 
@@ -31,23 +27,17 @@ std::string reply(const std::string& adm) {
 }
 
 // Zone 5 takes only the bidder's demand, zone 8 only its own banner.
-class ConcurrencyTest : public ::testing::Test {
+class ConcurrencyTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("lc_");
-    redis = new testsupport::TestRedis();
-    bidder = new testsupport::BidderStub();
-    bidder->KeepAlive();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("lc_"), "");
+    MakeBidder().KeepAlive();
     ASSERT_EQ(database->InsertZone(5, "1", kWeb,
                                    {{"inventory_type", "2"}, {"passbacktag", "passback"}, {"width", "300"},
                                     {"height", "250"}, {"ssp_buyer", kBuyers}}),
               "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (5, 300)"), "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
-                             "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
-              "");
+    ASSERT_EQ(database->InsertExchangeZone(5, 300), "");
+    ASSERT_EQ(database->InsertExchange(3, "dsp3", "http://dsp3.example/bid"), "");
     ASSERT_EQ(database->InsertZone(8, "0", kWeb, {{"inventory_type", "1"}, {"passbacktag", "passback"}}), "");
     ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
     ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "20"}, {"clientid", "2"}, {"priority", "5"}}), "");
@@ -59,55 +49,21 @@ class ConcurrencyTest : public ::testing::Test {
     // run the last of a hundred new connections to the stub (a thread each)
     // take more than 1.6 s to be served, inside the transfer's deadline, and
     // none of these tests is about the cut.
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
-                             "VALUES (0.1, 8000)"),
-              "");
-    settings = testsupport::StoreSettings(*database, *redis);
-    settings["ssp_mainpath"] = bidder->Url("/bid");
-    settings["ssp_maxwait"] = "4000";
-    settings["webpath_protocol"] = "http://";
-    settings["app_host"] = "ads.test";
-    settings["server_max_inflight"] = "120";
-    testsupport::ServerOptions options;
-    options.env["no_proxy"] = "127.0.0.1";
-    server = new testsupport::ServerProcess(settings, options);
-    ASSERT_TRUE(server->Start()) << server->Stderr();
+    ASSERT_EQ(database->SetAdminConfiguration(0.1, 8000), "");
+    ASSERT_TRUE(StartServer({{"ssp_maxwait", "4000"},
+                             {"webpath_protocol", "http://"},
+                             {"app_host", "ads.test"},
+                             {"server_max_inflight", "120"}}))
+        << server->Stderr();
   }
-  static void TearDownTestSuite() {
-    delete server;
-    delete bidder;
-    delete redis;
-    delete database;
-  }
-
-  // Runs n GETs of target at once, each on a thread of its own; the answers in order.
-  static std::vector<testsupport::HttpResult> concurrently(size_t n, const std::string& target) {
-    std::vector<testsupport::HttpResult> results(n);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { results[i] = testsupport::HttpGet(server->Port(), target); });
-    }
-    for (auto& t : threads) t.join();
-    return results;
-  }
-
-  static inline std::map<std::string, std::string> settings;
-  static testsupport::TestDatabase* database;
-  static testsupport::TestRedis* redis;
-  static testsupport::BidderStub* bidder;
-  static testsupport::ServerProcess* server;
 };
-testsupport::TestDatabase* ConcurrencyTest::database = nullptr;
-testsupport::TestRedis* ConcurrencyTest::redis = nullptr;
-testsupport::BidderStub* ConcurrencyTest::bidder = nullptr;
-testsupport::ServerProcess* ConcurrencyTest::server = nullptr;
 
 TEST_F(ConcurrencyTest, ManyExternalZonesAtOnceOverKeptBidderConnections) {
   bidder->Reply("200 OK", reply("<b>ad</b>"), 100);
   const size_t before = bidder->Requests().size();
   const size_t connectionsBefore = bidder->Connections();
   for (int round = 0; round < 3; ++round) {
-    for (const auto& r : concurrently(30, "/iframe?zoneid=5")) {
+    for (const auto& r : Concurrently(30, "/iframe?zoneid=5")) {
       EXPECT_EQ(r.status, 200) << r.error;
       EXPECT_EQ(r.body, kAdAnswer);
     }
@@ -125,7 +81,7 @@ TEST_F(ConcurrencyTest, ASlowBidderDelaysOnlyTheRequestsThatWaitForIt) {
   const size_t before = bidder->Requests().size();
   std::vector<testsupport::HttpResult> external;
   // More than a pool of blocking workers would have had.
-  std::thread waiting([&] { external = concurrently(100, "/iframe?zoneid=5"); });
+  std::thread waiting([&] { external = Concurrently(100, "/iframe?zoneid=5"); });
   ASSERT_TRUE(bidder->WaitForRequests(before + 100));
   const auto start = Clock::now();
   for (int i = 0; i < 5; ++i) {
@@ -143,7 +99,7 @@ TEST_F(ConcurrencyTest, PastTheBoundOfRequestsInFlightTheAnswerIs503) {
   bidder->Reply("200 OK", reply("<b>ad</b>"), 3000);
   const size_t before = bidder->Requests().size();
   std::vector<testsupport::HttpResult> external;
-  std::thread waiting([&] { external = concurrently(120, "/iframe?zoneid=5"); });
+  std::thread waiting([&] { external = Concurrently(120, "/iframe?zoneid=5"); });
   ASSERT_TRUE(bidder->WaitForRequests(before + 120));
   testsupport::HttpResult refused = testsupport::HttpGet(server->Port(), "/iframe?zoneid=8");
   EXPECT_EQ(refused.status, 503);

@@ -16,16 +16,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/db.h"
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
 
@@ -128,15 +126,12 @@ class Held {
   std::vector<MYSQL*> conns_;
 };
 
-class DependencyFaultTest : public ::testing::Test {
+class DependencyFaultTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    mysql = new testsupport::PrivateDbServer();
+    mysql = std::make_unique<testsupport::PrivateDbServer>();
     ASSERT_TRUE(mysql->Start());
-    database = new testsupport::TestDatabase("kp_", "", mysql->Server());
-    redis = new testsupport::TestRedis();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("kp_", mysql->Server()), "");
     // Few sessions fill it.
     ASSERT_EQ(database->Exec("SET GLOBAL max_connections = 40"), "");
     ASSERT_EQ(database->Exec("CREATE USER '" + std::string(kUser) + "'@'%' IDENTIFIED BY '" + kPassword +
@@ -144,12 +139,8 @@ class DependencyFaultTest : public ::testing::Test {
               "");
     ASSERT_EQ(database->InsertZone(kCachedZone, "1", kWeb, {{"inventory_type", "2"}, {"passbacktag", "cached"}}),
               "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
-                             std::to_string(kCachedZone) + ", 300)"),
-              "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
-                             "VALUES (0.1, 300)"),
-              "");
+    ASSERT_EQ(database->InsertExchangeZone(kCachedZone, 300), "");
+    ASSERT_EQ(database->SetAdminConfiguration(0.1, 300), "");
     ASSERT_EQ(database->InsertZone(kBannerZone, "0", kWeb, {{"passbacktag", "pb"}}), "");
     ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
     ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "20"}, {"clientid", "2"}, {"priority", "5"}}), "");
@@ -157,18 +148,14 @@ class DependencyFaultTest : public ::testing::Test {
                                            {"bannertext", "hello"}, {"url", "https://l.example/"}}),
               "");
     ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", std::to_string(kBannerZone)}, {"ad_id", "201"}}), "");
-    auto settings = testsupport::StoreSettings(*database, *redis);
-    settings["database_username"] = kUser;
-    settings["database_password"] = kPassword;
-    settings["database_timeout"] = std::to_string(kDeadline.count());
-    server = new testsupport::ServerProcess(settings);
-    ASSERT_TRUE(server->Start()) << server->Stderr();
+    ASSERT_TRUE(StartServer({{"database_username", kUser},
+                             {"database_password", kPassword},
+                             {"database_timeout", std::to_string(kDeadline.count())}}))
+        << server->Stderr();
   }
   static void TearDownTestSuite() {
-    delete server;
-    delete redis;
-    delete database;
-    delete mysql;
+    ServedSuite::TearDownTestSuite();
+    mysql.reset();
   }
   void SetUp() override {
     ASSERT_TRUE(redis->Flush());
@@ -266,15 +253,8 @@ class DependencyFaultTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  static testsupport::PrivateDbServer* mysql;
-  static testsupport::TestDatabase* database;
-  static testsupport::TestRedis* redis;
-  static testsupport::ServerProcess* server;
+  static inline std::unique_ptr<testsupport::PrivateDbServer> mysql;
 };
-testsupport::PrivateDbServer* DependencyFaultTest::mysql = nullptr;
-testsupport::TestDatabase* DependencyFaultTest::database = nullptr;
-testsupport::TestRedis* DependencyFaultTest::redis = nullptr;
-testsupport::ServerProcess* DependencyFaultTest::server = nullptr;
 
 TEST_F(DependencyFaultTest, StoppedDatabaseCostsEachRequestAtMostTheDeadline) {
   {

@@ -7,11 +7,7 @@
 #include <memory>
 
 #include "platform/json.h"
-#include "support/bidder_stub.h"
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
 
@@ -24,14 +20,11 @@ std::string reply(const std::string& adm, const std::string& burl = "http://bill
          R"(","price":0.25}}})";
 }
 
-class ExchangeTest : public ::testing::Test {
+class ExchangeTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("lx_");
-    redis = new testsupport::TestRedis();
-    bidder = new testsupport::BidderStub();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("lx_"), "");
+    MakeBidder();
     struct Zone {
       int id;
       const char* delivery;
@@ -47,9 +40,7 @@ class ExchangeTest : public ::testing::Test {
                                       {"width", std::to_string(z.width)}, {"height", std::to_string(z.height)},
                                       {"ssp_buyer", kBuyers}, {"vidtype", "1"}}),
                 "");
-      ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
-                               std::to_string(z.id) + ", 300)"),
-                "");
+      ASSERT_EQ(database->InsertExchangeZone(z.id, 300), "");
     }
     ASSERT_EQ(database->Exec("UPDATE @PREFIX@zones SET vidtype = 2 WHERE zoneid = 27"), "");
     // Zones that take both kinds of demand, in either order: 40 asks the bidder
@@ -58,9 +49,7 @@ class ExchangeTest : public ::testing::Test {
       ASSERT_EQ(database->InsertZone(zone, "0", kWeb, {{"inventory_type", inventory}, {"passbacktag", "passback"},
                                                        {"width", "300"}, {"height", "250"}, {"ssp_buyer", kBuyers}}),
                 "");
-      ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (" +
-                               std::to_string(zone) + ", 300)"),
-                "");
+      ASSERT_EQ(database->InsertExchangeZone(zone, 300), "");
     }
     ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
     ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "20"}, {"clientid", "2"}, {"priority", "5"}}), "");
@@ -69,55 +58,26 @@ class ExchangeTest : public ::testing::Test {
               "");
     for (const char* zone : {"40", "41"})
       ASSERT_EQ(database->Insert("ad_zone_assoc", {{"zone_id", zone}, {"ad_id", "200"}}), "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
-                             "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
-              "");
-    auto settings = testsupport::StoreSettings(*database, *redis);
-    settings["ssp_mainpath"] = bidder->Url("/bid");
-    settings["ssp_maxwait"] = "400";
-    settings["webpath_protocol"] = "http://";
-    settings["app_host"] = "ads.test";
-    settings["samplevast_tag"] = "http://ads.example/vast";
-    settings["samplevast_tracking"] = "http://ads.example/t?e=";
-    testsupport::ServerOptions options;
-    options.env["no_proxy"] = "127.0.0.1";
-    server = new testsupport::ServerProcess(settings, options);
-    ASSERT_TRUE(server->Start()) << server->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete bidder;
-    delete redis;
-    delete database;
+    ASSERT_EQ(database->InsertExchange(3, "dsp3", "http://dsp3.example/bid"), "");
+    ASSERT_TRUE(StartServer({{"ssp_maxwait", "400"},
+                             {"webpath_protocol", "http://"},
+                             {"app_host", "ads.test"},
+                             {"samplevast_tag", "http://ads.example/vast"},
+                             {"samplevast_tracking", "http://ads.example/t?e="}}))
+        << server->Stderr();
   }
   void SetUp() override { setResponseTime(1000); }
   // The admin response time, taking effect at once.
   static void setResponseTime(int ms) {
-    ASSERT_EQ(database->Exec("DELETE FROM @PREFIX@kp_admin_configuration; INSERT INTO "
-                             "@PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) VALUES (0.1, " +
-                             std::to_string(ms) + ")"),
-              "");
+    ASSERT_EQ(database->SetAdminConfiguration(0.1, ms), "");
     redis->Del("admin_config");
   }
-  static std::string body(const std::string& target) {
-    testsupport::HttpResult r = testsupport::HttpGet(server->Port(), target);
-    EXPECT_EQ(r.status, 200) << target << " " << r.error;
-    return r.body;
-  }
-  static testsupport::TestDatabase* database;
-  static testsupport::TestRedis* redis;
-  static testsupport::BidderStub* bidder;
-  static testsupport::ServerProcess* server;
 };
-testsupport::TestDatabase* ExchangeTest::database = nullptr;
-testsupport::TestRedis* ExchangeTest::redis = nullptr;
-testsupport::BidderStub* ExchangeTest::bidder = nullptr;
-testsupport::ServerProcess* ExchangeTest::server = nullptr;
 
 TEST_F(ExchangeTest, BannerZoneGetsTheBiddersAdWithItsBillingImage) {
   const size_t before = bidder->Requests().size();
   bidder->Reply("200 OK", reply("<b>ad</b>"));
-  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
+  EXPECT_EQ(Body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
 
   ASSERT_EQ(bidder->Requests().size(), before + 1);
   const testsupport::BidderRequest got = bidder->Requests().back();
@@ -132,7 +92,7 @@ TEST_F(ExchangeTest, BannerZoneGetsTheBiddersAdWithItsBillingImage) {
   EXPECT_EQ(request["imp"].size(), 1u);
 
   bidder->Reply("200 OK", reply("<b>ad</b>", ""));
-  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src=''></div>");
+  EXPECT_EQ(Body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src=''></div>");
 }
 
 // The zone's size markers choose the kind of request first, then the tag.
@@ -147,7 +107,7 @@ TEST_F(ExchangeTest, RequestKindFollowsTheZoneSizeThenTheTag) {
   bidder->Reply("204 No Content", "");
   for (const Case& c : cases) {
     const size_t before = bidder->Requests().size();
-    body(c.target);
+    Body(c.target);
     ASSERT_EQ(bidder->Requests().size(), before + 1) << c.target;
     platform::Json request;
     ASSERT_FALSE(platform::ParseJson(bidder->Requests().back().body, request)) << c.target;
@@ -176,7 +136,7 @@ TEST_F(ExchangeTest, EveryFailureOfTheBidderFallsBack) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     bidder->Reply(cases[i].status, cases[i].body, cases[i].delayMs);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(body("/iframe?zoneid=5"), "passback") << "case " << i;
+    EXPECT_EQ(Body("/iframe?zoneid=5"), "passback") << "case " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "case " << i;
   }
 }
@@ -211,57 +171,57 @@ TEST_F(ExchangeTest, AReplyCutShortOrOverTheBoundFallsBack) {
       bidder->ReplyRaw(c.bytes);
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(body("/iframe?zoneid=5"), "passback") << c.name;
+    EXPECT_EQ(Body("/iframe?zoneid=5"), "passback") << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.name;
   }
   const std::string served = "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>";
   bidder->ReplyRaw(head + "Content-Length: " + std::to_string(kBound) + "\r\n\r\n" + padded(kBound));
-  EXPECT_EQ(body("/iframe?zoneid=5"), served) << "a whole reply of the bound itself";
+  EXPECT_EQ(Body("/iframe?zoneid=5"), served) << "a whole reply of the bound itself";
   bidder->ReplyRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(ad) +
                    chunk(std::string(kBound - 1 - ad.size(), ' ')) + chunk(""));
-  EXPECT_EQ(body("/iframe?zoneid=5"), served) << "a whole chunked reply just under the bound";
+  EXPECT_EQ(Body("/iframe?zoneid=5"), served) << "a whole chunked reply just under the bound";
 }
 
 TEST_F(ExchangeTest, WithoutAResponseTimeTheWaitIsStillBounded) {
   setResponseTime(0);
   bidder->Reply("200 OK", reply("<b>late</b>"), 3000);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(body("/iframe?zoneid=5"), "passback");
+  EXPECT_EQ(Body("/iframe?zoneid=5"), "passback");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   bidder->Reply("200 OK", reply("<b>soon</b>"), 100);
-  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>soon</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
+  EXPECT_EQ(Body("/iframe?zoneid=5"), "<div><b>soon</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
 }
 
 TEST_F(ExchangeTest, ABidderThatIsDownLeavesTheFallback) {
   bidder->Reply("200 OK", reply("<b>ad</b>"));
   bidder->Down();
-  EXPECT_EQ(body("/iframe?zoneid=5"), "passback");
+  EXPECT_EQ(Body("/iframe?zoneid=5"), "passback");
   ASSERT_TRUE(bidder->Up());
-  EXPECT_EQ(body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
+  EXPECT_EQ(Body("/iframe?zoneid=5"), "<div><b>ad</b><img width=0 height=0 src='http://bill.example/b?p=1'></div>");
 }
 
 TEST_F(ExchangeTest, VideoAndAudioMarkupIsServedUnchanged) {
   bidder->Reply("200 OK", reply("<VAST version=\"3.0\"></VAST>", ""));
-  EXPECT_EQ(body("/video?zoneid=7"), "<VAST version=\"3.0\"></VAST>");
-  EXPECT_EQ(body("/audio?zoneid=7"), "<VAST version=\"3.0\"></VAST>");
+  EXPECT_EQ(Body("/video?zoneid=7"), "<VAST version=\"3.0\"></VAST>");
+  EXPECT_EQ(Body("/audio?zoneid=7"), "<VAST version=\"3.0\"></VAST>");
 }
 
 TEST_F(ExchangeTest, VideoZoneSixWithoutMarkupGetsTheSampleWrapper) {
   bidder->Reply("200 OK", reply(""));
-  const std::string six = body("/video?zoneid=6");
+  const std::string six = Body("/video?zoneid=6");
   EXPECT_EQ(six.rfind("<VAST version=\"4.1\"><Ad id=\"51:0.0-0\"><Wrapper><AdSystem><![CDATA[ Tessel SSP Server ]]>", 0),
             0u)
       << six;
   EXPECT_NE(six.find("<VASTAdTagURI><![CDATA[ http://ads.example/vast ]]></VASTAdTagURI>"), std::string::npos);
   EXPECT_NE(six.find("<Tracking event=\"resume\"><![CDATA[ http://ads.example/t?e=resume ]]></Tracking>"),
             std::string::npos);
-  EXPECT_EQ(body("/video?zoneid=7"), "passback");
+  EXPECT_EQ(Body("/video?zoneid=7"), "passback");
 }
 
 TEST_F(ExchangeTest, NativeZoneGetsTheNativeDocument) {
   bidder->Reply("200 OK", reply(R"({"native":{"asset":[{"id":1,"title":{"text":"Native title"}}],)"
                                 R"("link":{"url":"http://land.example/"}}})"));
-  const std::string html = body("/iframe?zoneid=12");
+  const std::string html = Body("/iframe?zoneid=12");
   EXPECT_NE(html.find("Native title"), std::string::npos) << html;
   const std::string billing = "<img width=0 height=0 src='http://bill.example/b?p=1'></div>";
   ASSERT_GE(html.size(), billing.size());
@@ -272,7 +232,7 @@ TEST_F(ExchangeTest, NativeZoneGetsTheNativeDocument) {
 // ad in an app and answers with the native document as floating HTML.
 TEST_F(ExchangeTest, SdkNativeZoneGetsTheNativeDocumentAsHtml) {
   bidder->Reply("200 OK", reply(R"({"native":{"asset":[{"id":1,"title":{"text":"In app"}}]}})"));
-  const std::string answer = body("/request_sdk?zoneid=13");
+  const std::string answer = Body("/request_sdk?zoneid=13");
   EXPECT_NE(answer.find(R"("ad_type":"Floating HTML")"), std::string::npos) << answer;
   EXPECT_NE(answer.find("In app"), std::string::npos) << answer;
   platform::Json request;
@@ -287,18 +247,18 @@ TEST_F(ExchangeTest, SdkNativeZoneGetsTheNativeDocumentAsHtml) {
 TEST_F(ExchangeTest, OutstreamVastGoesThroughTheCache) {
   const std::string vast = "<VAST version=\"3.0\"><Ad id=\"o\"></Ad></VAST>";
   bidder->Reply("200 OK", reply(vast));
-  const std::string page = body("/outstream?zoneid=24");
+  const std::string page = Body("/outstream?zoneid=24");
   EXPECT_NE(page.find("/vastxml?xmlkey=vidxmlr1"), std::string::npos) << page;
   EXPECT_EQ(redis->Get("vidxmlr1"), *platform::EncodeJson(vast));
   EXPECT_GT(redis->Ttl("vidxmlr1"), 100);
-  EXPECT_EQ(body("/vastxml?xmlkey=vidxmlr1"), vast);
+  EXPECT_EQ(Body("/vastxml?xmlkey=vidxmlr1"), vast);
   // A video type without a page layout answers nothing, and still no fallback.
-  EXPECT_EQ(body("/outstream?zoneid=27").find("passback"), std::string::npos);
+  EXPECT_EQ(Body("/outstream?zoneid=27").find("passback"), std::string::npos);
   // An outstream width makes even a video tag's answer the player page.
-  EXPECT_NE(body("/video?zoneid=25").find("/vastxml?xmlkey=vidxmlr1"), std::string::npos);
+  EXPECT_NE(Body("/video?zoneid=25").find("/vastxml?xmlkey=vidxmlr1"), std::string::npos);
 
   ASSERT_TRUE(redis->Del("vidxmlr1"));
-  const std::string sdk = body("/request_sdk?zoneid=26");
+  const std::string sdk = Body("/request_sdk?zoneid=26");
   platform::Json map;
   ASSERT_FALSE(platform::ParseJson(sdk, map)) << sdk;
   EXPECT_TRUE(map.is_object()) << sdk;
@@ -325,7 +285,7 @@ TEST_F(ExchangeTest, OutstreamReplyWithAnUnsafeIdIsNoAd) {
   };
   for (const auto& c : cases) {
     bidder->Reply("200 OK", replyWithId(c.id));
-    const std::string page = body("/outstream?zoneid=24");
+    const std::string page = Body("/outstream?zoneid=24");
     EXPECT_EQ(page.find("passback") == std::string::npos, c.served) << c.id << "\n" << page;
     EXPECT_EQ(page.find("/vastxml?xmlkey=vidxml" + c.id) != std::string::npos, c.served) << c.id;
     EXPECT_EQ(redis->Get("vidxml" + c.id).has_value(), c.served) << c.id;
@@ -333,31 +293,26 @@ TEST_F(ExchangeTest, OutstreamReplyWithAnUnsafeIdIsNoAd) {
   }
   // The SDK answer carries the markup itself and no id: it is served whatever the id.
   bidder->Reply("200 OK", replyWithId(""));
-  EXPECT_NE(body("/request_sdk?zoneid=26").find("\"Native_ad\""), std::string::npos);
+  EXPECT_NE(Body("/request_sdk?zoneid=26").find("\"Native_ad\""), std::string::npos);
 }
 
 }  // namespace
 
-// The draw misses about once in 8,000 tries, so a zone whose own banner should
-// show is asked up to three times.
+// A zone whose own banner should show is asked up to three times (Body).
 TEST_F(ExchangeTest, MixedZonesAskTheirSecondSourceOnlyWhenTheFirstFindsNothing) {
-  const auto own = [](const std::string& target) {
-    std::string out;
-    for (int i = 0; i < 3 && out.find("own banner") == std::string::npos; ++i) out = body(target);
-    return out;
-  };
+  const auto own = [](const std::string& target) { return Body(target, "own banner"); };
   bidder->Reply("200 OK", reply("<b>ad</b>"));
-  EXPECT_EQ(body("/iframe?zoneid=40").rfind("<div><b>ad</b>", 0), 0u) << "the bidder first";
+  EXPECT_EQ(Body("/iframe?zoneid=40").rfind("<div><b>ad</b>", 0), 0u) << "the bidder first";
   size_t before = bidder->Requests().size();
   const std::string fromBanners = own("/iframe?zoneid=41");
   EXPECT_NE(fromBanners.find("own banner"), std::string::npos) << fromBanners;
   EXPECT_EQ(bidder->Requests().size(), before) << "the bidder is not asked when a banner fills the zone";
-  EXPECT_EQ(body("/iframe?zoneid=42").rfind("<div><b>ad</b>", 0), 0u) << "no banner: the bidder next";
+  EXPECT_EQ(Body("/iframe?zoneid=42").rfind("<div><b>ad</b>", 0), 0u) << "no banner: the bidder next";
 
   bidder->Reply("204 No Content", "");
   before = bidder->Requests().size();
   const std::string afterBidder = own("/iframe?zoneid=40");
   EXPECT_NE(afterBidder.find("own banner"), std::string::npos) << afterBidder;
   EXPECT_GT(bidder->Requests().size(), before);
-  EXPECT_EQ(body("/iframe?zoneid=42"), "passback");
+  EXPECT_EQ(Body("/iframe?zoneid=42"), "passback");
 }

@@ -10,14 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
-
-using testsupport::HttpGet;
 
 const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
 const std::string kLanding = "https://l.example/p?a=1";
@@ -42,13 +37,10 @@ std::string tokenless(std::string text) {
   return text;
 }
 
-class InternalAdsTest : public ::testing::Test {
+class InternalAdsTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("ia_");
-    redis = new testsupport::TestRedis();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("ia_"), "");
     for (int zone : {21, 22, 23, 24, 25})
       ASSERT_EQ(database->InsertZone(zone, "0", kWeb, {{"passbacktag", "pb" + std::to_string(zone)}}), "");
     ASSERT_EQ(database->Insert("clients", {{"clientid", "2"}}), "");
@@ -88,41 +80,23 @@ class InternalAdsTest : public ::testing::Test {
     const std::string write = std::string("perl '") + SSP_SOURCE_DIR + "/tests/fixtures/geoip/write_city_db.pl' '" +
                               city + "' main";
     ASSERT_EQ(std::system(write.c_str()), 0) << write;
-    auto settings = testsupport::StoreSettings(*database, *redis);
-    settings["geommdb_filepath"] = city;
-    settings["webpath_protocol"] = "https://";
-    settings["webpath_delivery"] = "d.example/dl";
-    settings["webpath_images"] = "i.example/img";
-    server = new testsupport::ServerProcess(settings);
-    ASSERT_TRUE(server->Start()) << server->Stderr();
+    ASSERT_TRUE(StartServer({{"geommdb_filepath", city},
+                             {"webpath_protocol", "https://"},
+                             {"webpath_delivery", "d.example/dl"},
+                             {"webpath_images", "i.example/img"}}))
+        << server->Stderr();
   }
   static void TearDownTestSuite() {
-    delete server;
-    delete redis;
-    delete database;
+    ServedSuite::TearDownTestSuite();
     std::filesystem::remove_all(geoDir);
   }
-  // The body of target; the draw misses about once in 8,000 tries, so a zone
-  // that should show its banner is asked up to three times.
+  // The answer's body with its beacon's token replaced.
   static std::string body(const std::string& target, const testsupport::Headers& headers = {},
                           const std::string& filled = "") {
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-      const auto r = HttpGet(server->Port(), target, headers);
-      EXPECT_EQ(r.status, 200) << target << " " << r.error;
-      out = tokenless(r.body);
-      if (filled.empty() || out.find(filled) != std::string::npos) break;
-    }
-    return out;
+    return tokenless(Body(target, filled, headers));
   }
-  static testsupport::TestDatabase* database;
-  static testsupport::TestRedis* redis;
-  static testsupport::ServerProcess* server;
   static inline std::string geoDir;
 };
-testsupport::TestDatabase* InternalAdsTest::database = nullptr;
-testsupport::TestRedis* InternalAdsTest::redis = nullptr;
-testsupport::ServerProcess* InternalAdsTest::server = nullptr;
 
 TEST_F(InternalAdsTest, BookedBannerFillsEveryDisplayTag) {
   EXPECT_EQ(body("/iframe?zoneid=21", {}, "hello"), kBanner21);

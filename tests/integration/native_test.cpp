@@ -3,10 +3,7 @@
 
 #include <string>
 
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
 
@@ -15,31 +12,28 @@ const char* const kParameters =
     R"(a:4:{s:5:"title";s:4:"Sale";s:8:"filename";s:5:"m.jpg";s:13:"native_height";i:90;)"
     R"(s:12:"data_objects";s:44:"{"kp_data_desc":"D","kp_data_ctatext":"Buy"}";})";
 
-TEST(NativeZone, ServesTheNativeDocumentOfItsBanner) {
-  testsupport::TestDatabase database("na_");
-  testsupport::TestRedis redis;
-  ASSERT_EQ(database.Error(), "");
-  ASSERT_EQ(redis.Error(), "");
-  ASSERT_EQ(database.InsertZone(21, "12", kWeb, {{"inventory_type", "1"}, {"passbacktag", "passback"}}), "");
-  ASSERT_EQ(database.Insert("clients", {{"clientid", "4"}}), "");
-  ASSERT_EQ(database.Insert("campaigns", {{"campaignid", "3"}, {"clientid", "4"}, {"priority", "5"}}), "");
-  ASSERT_EQ(database.Insert("banners", {{"bannerid", "12"},
-                                        {"campaignid", "3"},
-                                        {"storagetype", "html"},
-                                        {"url", "https://land.example/?a=1"},
-                                        {"parameters", kParameters},
-                                        {"append", "APPEND"}}),
+class NativeZone : public testsupport::ServedSuite {};
+
+TEST_F(NativeZone, ServesTheNativeDocumentOfItsBanner) {
+  ASSERT_EQ(MakeStores("na_"), "");
+  ASSERT_EQ(database->InsertZone(21, "12", kWeb, {{"inventory_type", "1"}, {"passbacktag", "passback"}}), "");
+  ASSERT_EQ(database->Insert("clients", {{"clientid", "4"}}), "");
+  ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "3"}, {"clientid", "4"}, {"priority", "5"}}), "");
+  ASSERT_EQ(database->Insert("banners", {{"bannerid", "12"},
+                                         {"campaignid", "3"},
+                                         {"storagetype", "html"},
+                                         {"url", "https://land.example/?a=1"},
+                                         {"parameters", kParameters},
+                                         {"append", "APPEND"}}),
             "");
-  ASSERT_EQ(database.Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "21"}}), "");
+  ASSERT_EQ(database->Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "21"}}), "");
 
-  auto settings = testsupport::StoreSettings(database, redis);
-  settings["webpath_protocol"] = "https://";
-  settings["webpath_delivery"] = "d.example/delivery";
-  settings["webpath_images"] = "img.example/images";
-  testsupport::ServerProcess server(settings);
-  ASSERT_TRUE(server.Start()) << server.Stderr();
+  ASSERT_TRUE(StartServer({{"webpath_protocol", "https://"},
+                           {"webpath_delivery", "d.example/delivery"},
+                           {"webpath_images", "img.example/images"}}))
+      << server->Stderr();
 
-  const testsupport::HttpResult r = testsupport::HttpGet(server.Port(), "/iframe?zoneid=21");
+  const testsupport::HttpResult r = testsupport::HttpGet(server->Port(), "/iframe?zoneid=21");
   ASSERT_EQ(r.status, 200) << r.error;
   const std::string& html = r.body;
   const size_t style = html.find("</style>");

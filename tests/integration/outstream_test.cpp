@@ -5,50 +5,44 @@
 #include <string>
 
 #include "platform/json.h"
-#include "support/client.h"
-#include "support/db_fixture.h"
 #include "support/outstream_page.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 #include "support/xml_doc.h"
 
 namespace {
 
-TEST(OutstreamZone, ServesThePlayerPageAndTheSdkMapOfItsBanner) {
-  testsupport::TestDatabase database("os_");
-  testsupport::TestRedis redis;
-  ASSERT_EQ(database.Error(), "");
-  ASSERT_EQ(redis.Error(), "");
-  // Zone 31 for web pages (in-feed), zone 32 for apps (in-feed video type).
-  ASSERT_EQ(database.InsertZone(31, "10", R"(a:1:{s:8:"app_type";i:3;})", {{"inventory_type", "1"}}), "");
-  ASSERT_EQ(database.InsertZone(32, "10", R"(a:1:{s:8:"app_type";i:1;})",
-                                {{"inventory_type", "1"}, {"vidtype", "4"}, {"infeedpos", "3,8"}, {"infeedads", "5"}}),
-            "");
-  ASSERT_EQ(database.Insert("clients", {{"clientid", "4"}}), "");
-  ASSERT_EQ(database.Insert("campaigns", {{"campaignid", "3"}, {"clientid", "4"}, {"priority", "5"}}), "");
-  ASSERT_EQ(database.Insert("banners", {{"bannerid", "12"},
-                                        {"campaignid", "3"},
-                                        {"storagetype", "html"},
-                                        {"url", "https://land.example/?a=1"},
-                                        {"parameters", testsupport::PhpMap({{"ad_type", "4"},
-                                                                             {"vid_type", "Internal"},
-                                                                             {"vid_upload_type", "Internal"},
-                                                                             {"tq_video", "v/ad.mp4"}})}}),
-            "");
-  ASSERT_EQ(database.Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "31"}}), "");
-  ASSERT_EQ(database.Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "32"}}), "");
+class OutstreamZone : public testsupport::ServedSuite {};
 
-  auto settings = testsupport::StoreSettings(database, redis);
-  settings["webpath_protocol"] = "https://";
-  settings["webpath_delivery"] = "d.example/delivery";
-  settings["webpath_admin"] = "adm.example";
-  settings["webpath_images"] = "img.example";
-  settings["outstream_defaultvideo"] = "https://cdn.example/default.mp4";
-  testsupport::ServerProcess server(settings);
-  ASSERT_TRUE(server.Start()) << server.Stderr();
+TEST_F(OutstreamZone, ServesThePlayerPageAndTheSdkMapOfItsBanner) {
+  ASSERT_EQ(MakeStores("os_"), "");
+  // Zone 31 for web pages (in-feed), zone 32 for apps (in-feed video type).
+  ASSERT_EQ(database->InsertZone(31, "10", R"(a:1:{s:8:"app_type";i:3;})", {{"inventory_type", "1"}}), "");
+  ASSERT_EQ(database->InsertZone(32, "10", R"(a:1:{s:8:"app_type";i:1;})",
+                                 {{"inventory_type", "1"}, {"vidtype", "4"}, {"infeedpos", "3,8"}, {"infeedads", "5"}}),
+            "");
+  ASSERT_EQ(database->Insert("clients", {{"clientid", "4"}}), "");
+  ASSERT_EQ(database->Insert("campaigns", {{"campaignid", "3"}, {"clientid", "4"}, {"priority", "5"}}), "");
+  ASSERT_EQ(database->Insert("banners", {{"bannerid", "12"},
+                                         {"campaignid", "3"},
+                                         {"storagetype", "html"},
+                                         {"url", "https://land.example/?a=1"},
+                                         {"parameters", testsupport::PhpMap({{"ad_type", "4"},
+                                                                              {"vid_type", "Internal"},
+                                                                              {"vid_upload_type", "Internal"},
+                                                                              {"tq_video", "v/ad.mp4"}})}}),
+            "");
+  ASSERT_EQ(database->Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "31"}}), "");
+  ASSERT_EQ(database->Insert("ad_zone_assoc", {{"ad_id", "12"}, {"zone_id", "32"}}), "");
+
+  ASSERT_TRUE(StartServer({{"webpath_protocol", "https://"},
+                           {"webpath_delivery", "d.example/delivery"},
+                           {"webpath_admin", "adm.example"},
+                           {"webpath_images", "img.example"},
+                           {"outstream_defaultvideo", "https://cdn.example/default.mp4"}}))
+      << server->Stderr();
 
   // The page comes as a document-writing script; its markers survive the quoting.
-  const testsupport::HttpResult page = testsupport::HttpGet(server.Port(), "/outstream?zoneid=31");
+  const testsupport::HttpResult page = testsupport::HttpGet(server->Port(), "/outstream?zoneid=31");
   ASSERT_EQ(page.status, 200) << page.error;
   EXPECT_NE(page.body.find("document.write"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("admedia"), std::string::npos) << page.body;
@@ -60,7 +54,7 @@ TEST(OutstreamZone, ServesThePlayerPageAndTheSdkMapOfItsBanner) {
                            "&event="),
             std::string::npos);
 
-  const testsupport::HttpResult sdk = testsupport::HttpGet(server.Port(), "/request_sdk?zoneid=32");
+  const testsupport::HttpResult sdk = testsupport::HttpGet(server->Port(), "/request_sdk?zoneid=32");
   ASSERT_EQ(sdk.status, 200) << sdk.error;
   platform::Json answer;
   ASSERT_FALSE(platform::ParseJson(sdk.body, answer)) << sdk.body;
@@ -84,7 +78,8 @@ TEST(OutstreamZone, ServesThePlayerPageAndTheSdkMapOfItsBanner) {
                           R"(},"ad_tag":"NAT_FEED","ad_type":"IN_FEED_VID","click_url":)" + json(ads["click_url"]) +
                           R"(,"imp_url":)" + json(ads["imp_url"]) + R"(},"response":"success"})");
 
-  const testsupport::HttpResult positions = testsupport::HttpGet(server.Port(), "/request_sdk?zoneid=32&position=true");
+  const testsupport::HttpResult positions =
+      testsupport::HttpGet(server->Port(), "/request_sdk?zoneid=32&position=true");
   ASSERT_EQ(positions.status, 200) << positions.error;
   EXPECT_EQ(positions.body, R"({"fixed":{"0":{"position":"3"},"1":{"position":"8"}},"repeating":{"interval":"5"}})");
 }

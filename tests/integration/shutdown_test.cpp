@@ -13,11 +13,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "support/bidder_stub.h"
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 
 namespace {
 
@@ -29,43 +25,26 @@ const std::string kAdAnswer = "<div><b>ad</b><img width=0 height=0 src='http://b
 const std::string kReply = R"({"ads":{"1":{"id":"r1","adm":"<b>ad</b>","burl":"http://bill.example/b?p=1","price":0.25}}})";
 
 // Zone 5 takes only the bidder's demand, so its requests wait on the bidder.
-class ShutdownTest : public ::testing::Test {
+class ShutdownTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("sd_");
-    redis = new testsupport::TestRedis();
-    bidder = new testsupport::BidderStub();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("sd_"), "");
+    MakeBidder();
     ASSERT_EQ(database->InsertZone(5, "1", kWeb,
                                    {{"inventory_type", "2"}, {"passbacktag", "passback"}, {"width", "300"},
                                     {"height", "250"}, {"ssp_buyer", R"(a:1:{i:0;s:1:"3";})"}}),
               "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@exchange_zone_assoc (zoneid, req_tmax) VALUES (5, 300)"), "");
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_ad_exchange (exchange_id, exchange_name, ping_url) "
-                             "VALUES (3, 'dsp3', 'http://dsp3.example/bid')"),
-              "");
+    ASSERT_EQ(database->InsertExchangeZone(5, 300), "");
+    ASSERT_EQ(database->InsertExchange(3, "dsp3", "http://dsp3.example/bid"), "");
     // The bidder's replies come well within the request's wait for them.
-    ASSERT_EQ(database->Exec("INSERT INTO @PREFIX@kp_admin_configuration (ssp_second_buffer, rtb_response_time) "
-                             "VALUES (0.1, 20000)"),
-              "");
-    settings = testsupport::StoreSettings(*database, *redis);
-    settings["ssp_mainpath"] = bidder->Url("/bid");
-    settings["ssp_maxwait"] = "20000";
-  }
-  static void TearDownTestSuite() {
-    delete bidder;
-    delete redis;
-    delete database;
+    ASSERT_EQ(database->SetAdminConfiguration(0.1, 20000), "");
   }
 
-  // A server of the test's own, which the test stops.
-  static std::unique_ptr<testsupport::ServerProcess> start(const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> s = settings;
-    for (const auto& [k, v] : extra) s[k] = v;
-    testsupport::ServerOptions options;
-    options.env["no_proxy"] = "127.0.0.1";
-    auto server = std::make_unique<testsupport::ServerProcess>(s, options);
+  // A server of the test's own, which the test stops; it waits for the
+  // bidder as long as the response time lets it.
+  static std::unique_ptr<testsupport::ServerProcess> start(std::map<std::string, std::string> settings = {}) {
+    settings.emplace("ssp_maxwait", "20000");
+    auto server = NewServer(settings);
     EXPECT_TRUE(server->Start()) << server->Stderr();
     return server;
   }
@@ -89,11 +68,6 @@ class ShutdownTest : public ::testing::Test {
     }
     return true;
   }
-
-  static inline std::map<std::string, std::string> settings;
-  static inline testsupport::TestDatabase* database = nullptr;
-  static inline testsupport::TestRedis* redis = nullptr;
-  static inline testsupport::BidderStub* bidder = nullptr;
 };
 
 TEST_F(ShutdownTest, RequestsInFlightAreAnsweredInFullAndNewConnectionsRefused) {

@@ -2,25 +2,17 @@
 // running server: the tag answers the banner's VAST or DAAST document.
 #include <gtest/gtest.h>
 
-#include "support/client.h"
-#include "support/db_fixture.h"
-#include "support/redis_fixture.h"
-#include "support/server.h"
+#include "support/served_suite.h"
 #include "support/xml_doc.h"
 
 namespace {
 
-using testsupport::HttpGet;
-
 const char* const kWeb = R"(a:1:{s:8:"app_type";i:3;})";
 
-class VideoAdsTest : public ::testing::Test {
+class VideoAdsTest : public testsupport::ServedSuite {
  protected:
   static void SetUpTestSuite() {
-    database = new testsupport::TestDatabase("vi_");
-    redis = new testsupport::TestRedis();
-    ASSERT_EQ(database->Error(), "");
-    ASSERT_EQ(redis->Error(), "");
+    ASSERT_EQ(MakeStores("vi_"), "");
     ASSERT_EQ(database->InsertZone(31, "7", kWeb, {{"passbacktag", "pb31"}}), "");
     ASSERT_EQ(database->InsertZone(32, "6", kWeb), "");
     ASSERT_EQ(database->Insert("clients", {{"clientid", "3"}, {"clientname", "Acme"}}), "");
@@ -61,41 +53,16 @@ class VideoAdsTest : public ::testing::Test {
                              Booking{304, 34, "4", "1", "40", "Cl\x0bip\x02", "https://cdn.test/\x1f"}}) {
       book(b);
     }
-    auto settings = testsupport::StoreSettings(*database, *redis);
-    settings["webpath_protocol"] = "https://";
-    settings["webpath_delivery"] = "d.example/dl";
-    settings["webpath_root"] = "w.example";
-    settings["app_name"] = "Vireo";
-    server = new testsupport::ServerProcess(settings);
-    ASSERT_TRUE(server->Start()) << server->Stderr();
+    ASSERT_TRUE(StartServer({{"webpath_protocol", "https://"},
+                             {"webpath_delivery", "d.example/dl"},
+                             {"webpath_root", "w.example"},
+                             {"app_name", "Vireo"}}))
+        << server->Stderr();
   }
-  static void TearDownTestSuite() {
-    delete server;
-    delete redis;
-    delete database;
-  }
-  // The body of target; the draw misses about once in 8,000 tries, so a zone
-  // that should show its banner is asked up to three times.
-  static std::string body(const std::string& target, const std::string& filled = "") {
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-      const auto r = HttpGet(server->Port(), target);
-      EXPECT_EQ(r.status, 200) << target << " " << r.error;
-      out = r.body;
-      if (filled.empty() || out.find(filled) != std::string::npos) break;
-    }
-    return out;
-  }
-  static testsupport::TestDatabase* database;
-  static testsupport::TestRedis* redis;
-  static testsupport::ServerProcess* server;
 };
-testsupport::TestDatabase* VideoAdsTest::database = nullptr;
-testsupport::TestRedis* VideoAdsTest::redis = nullptr;
-testsupport::ServerProcess* VideoAdsTest::server = nullptr;
 
 TEST_F(VideoAdsTest, VideoTagAnswersTheBookedBannersVastDocument) {
-  const std::string doc = body("/video?zoneid=31", "<Ad id=\"301\">");
+  const std::string doc = Body("/video?zoneid=31", "<Ad id=\"301\">");
   EXPECT_EQ(doc.rfind("<VAST xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"3.0\" "
                       "xsi:noNamespaceSchemaLocation=\"vast.xsd\">\n\t<Ad id=\"301\">\n\t\t<InLine>\n"
                       "\t\t\t<AdSystem><![CDATA[ Vireo ]]></AdSystem>\n\t\t\t<AdTitle><![CDATA[ Clip ]]></AdTitle>\n"
@@ -115,7 +82,7 @@ TEST_F(VideoAdsTest, VideoTagAnswersTheBookedBannersVastDocument) {
 }
 
 TEST_F(VideoAdsTest, AudioTagAnswersDaast) {
-  const std::string doc = body("/audio?zoneid=32", "<Ad id=\"302\"");
+  const std::string doc = Body("/audio?zoneid=32", "<Ad id=\"302\"");
   EXPECT_EQ(doc.rfind("<DAAST xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"4.1\" ", 0), 0u)
       << doc;
   EXPECT_NE(doc.find("<Ad id=\"302\" adType=\"audio\">\n\t\t<InLine>"), std::string::npos) << doc;
@@ -124,26 +91,26 @@ TEST_F(VideoAdsTest, AudioTagAnswersDaast) {
 }
 
 TEST_F(VideoAdsTest, StoredControlsAreLeftOutOfTheDocuments) {
-  const std::string vast = body("/video?zoneid=33", "<Ad id=\"303\">");
+  const std::string vast = Body("/video?zoneid=33", "<Ad id=\"303\">");
   const testsupport::XmlDoc video(vast);
   ASSERT_EQ(video.Error(), "") << vast;
   EXPECT_EQ(video.Select("//AdTitle"), std::vector<std::string>{" Clip "});
   EXPECT_EQ(video.Select("//MediaFile"), std::vector<std::string>{" https://cdn.test/303.mp4 "});
-  const std::string daast = body("/audio?zoneid=34", "<Ad id=\"304\"");
+  const std::string daast = Body("/audio?zoneid=34", "<Ad id=\"304\"");
   const testsupport::XmlDoc audio(daast);
   ASSERT_EQ(audio.Error(), "") << daast;
   EXPECT_EQ(audio.Select("//Advertiser"), std::vector<std::string>{"Acme[0m"});
-  const std::string pod = body("/video?zoneid=33&format=vast_pod&vast=vast3&limit=1");
+  const std::string pod = Body("/video?zoneid=33&format=vast_pod&vast=vast3&limit=1");
   EXPECT_EQ(testsupport::XmlDoc(pod).Error(), "") << pod;
 }
 
 TEST_F(VideoAdsTest, VastParameterSelectsTheElementKind) {
-  EXPECT_NE(body("/video?zoneid=31&vast=vast3", "<Ad id=\"301\">").find("<Ad id=\"301\">"), std::string::npos);
-  EXPECT_EQ(body("/video?zoneid=31&vast=vast3_wrapper"), "pb31") << "no wrapper element is booked";
+  EXPECT_NE(Body("/video?zoneid=31&vast=vast3", "<Ad id=\"301\">").find("<Ad id=\"301\">"), std::string::npos);
+  EXPECT_EQ(Body("/video?zoneid=31&vast=vast3_wrapper"), "pb31") << "no wrapper element is booked";
 }
 
 TEST_F(VideoAdsTest, PodRequestAnswersSequencedAds) {
-  const std::string doc = body("/video?zoneid=31&format=vast_pod&vast=vast3&limit=2");
+  const std::string doc = Body("/video?zoneid=31&format=vast_pod&vast=vast3&limit=2");
   EXPECT_EQ(doc.rfind("<VAST xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"3.0\" "
                       "xsi:noNamespaceSchemaLocation=\"vast.xsd\"><Ad id=\"301\"  sequence=\"",
                       0),
@@ -151,7 +118,7 @@ TEST_F(VideoAdsTest, PodRequestAnswersSequencedAds) {
       << doc;
   EXPECT_EQ(doc.substr(doc.size() - 12), "</Ad></VAST>");
   EXPECT_EQ(testsupport::XmlDoc(doc).Error(), "");
-  EXPECT_EQ(body("/video?zoneid=31&format=vast_pod&vast=vast3&limit=0"), "");
+  EXPECT_EQ(Body("/video?zoneid=31&format=vast_pod&vast=vast3&limit=0"), "");
 }
 
 }  // namespace

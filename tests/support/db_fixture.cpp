@@ -211,6 +211,24 @@ std::string TestDatabase::InsertZone(int64_t id, const std::string& delivery, st
   return Insert("zones", cols);
 }
 
+std::string TestDatabase::InsertExchangeZone(int64_t zone, int tmaxMs) {
+  return Insert("exchange_zone_assoc", {{"zoneid", std::to_string(zone)}, {"req_tmax", std::to_string(tmaxMs)}});
+}
+
+std::string TestDatabase::InsertExchange(int64_t id, const std::string& name, const std::string& pingUrl) {
+  return Insert("kp_ad_exchange",
+                {{"exchange_id", std::to_string(id)}, {"exchange_name", name}, {"ping_url", pingUrl}});
+}
+
+std::string TestDatabase::SetAdminConfiguration(double secondBuffer, int responseTimeMs) {
+  std::ostringstream buffer;
+  buffer << secondBuffer;
+  const std::string err = Exec("DELETE FROM @PREFIX@kp_admin_configuration");
+  if (!err.empty()) return err;
+  return Insert("kp_admin_configuration",
+                {{"ssp_second_buffer", buffer.str()}, {"rtb_response_time", std::to_string(responseTimeMs)}});
+}
+
 std::string TestDatabase::Clear() {
   std::string sql = "SET FOREIGN_KEY_CHECKS=0;";
   for (const auto& row : Query("SHOW TABLES")) sql += "TRUNCATE TABLE `" + row[0] + "`;";

@@ -107,6 +107,14 @@ class TestDatabase {
   // zone of it with this delivery code; extra sets further zone columns.
   std::string InsertZone(int64_t id, const std::string& delivery, std::optional<std::string> comments,
                          const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {});
+  // Opens zone to external demand: its row of exchange settings, asking the
+  // bidder for an answer within tmaxMs.
+  std::string InsertExchangeZone(int64_t zone, int tmaxMs);
+  // Inserts exchange (a buyer a zone may name) id with this name and ping URL.
+  std::string InsertExchange(int64_t id, const std::string& name, const std::string& pingUrl);
+  // Makes the admin settings this one row: the buffer of the second bid and
+  // the bidders' response time.
+  std::string SetAdminConfiguration(double secondBuffer, int responseTimeMs);
   // Empties every table.
   std::string Clear();
   // Kills every other connection to this database, as a server restart would.
