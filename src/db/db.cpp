@@ -14,6 +14,13 @@
 // max_statement_time set to the same time, which also ends a wait on a table
 // lock (a closed client alone is noticed there only about a second later).
 //
+// A command holds its connection only while the database talks: the client
+// library stores the whole result apart from the connection, which then goes
+// back to the pool at once, and only after that are the rows turned into
+// their Rows, in slices between which the loop's other fibers run. So a
+// result of thousands of rows costs the other commands no connection and
+// their loop no more than a slice.
+//
 // A command runs in a fiber: the request's, or outside any one of a loop of
 // the calling thread's own, which the thread runs until the command has
 // ended, so that start-up and tools take the very path that requests take.
@@ -22,8 +29,11 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -39,200 +49,159 @@ namespace db {
 
 namespace {
 
-platform::Result<Rows> runText(MYSQL* conn, Io& io, std::string_view statement) {
+// A result as its command leaves it with the connection: converted already
+// (rows), or stored whole by the client library (res), which holds it apart
+// from the connection, to be turned into rows once the connection is back in
+// the pool.
+struct Stored {
+  Rows rows;
+  std::shared_ptr<MYSQL_RES> res;
+  std::vector<std::string> columns;
+  // Per column of res: whether it is an integer column, and unsigned.
+  std::vector<uint8_t> integer;
+};
+
+// Integer columns come as their values, but ZEROFILL ones as text, which the
+// value alone would not give back: most of a row's columns are integers
+// scanned into integers.
+bool integerColumn(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+      return (f.flags & ZEROFILL_FLAG) == 0;
+    default:
+      return false;
+  }
+}
+
+platform::Result<Stored> runText(MYSQL* conn, Io& io, std::string_view statement) {
   auto failure = [&] { return ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn)); };
   if (SSP_DB_CALL(io, int, mysql_real_query, conn, statement.data(), statement.size()) != 0) return failure();
   MYSQL_RES* res = SSP_DB_CALL(io, MYSQL_RES*, mysql_store_result, conn);
   if (!res) {
     if (mysql_field_count(conn) != 0) return failure();
-    return Rows();
+    return Stored();
   }
+  Stored out;
+  out.res.reset(res, mysql_free_result);
   const unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  std::vector<std::string> columns;
-  for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
-  std::vector<std::vector<Cell>> rows;
-  rows.reserve(mysql_num_rows(res));
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    std::vector<Cell> cells(n);
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) cells[i] = Cell{false, std::string(row[i], lengths[i])};
-    }
-    rows.push_back(std::move(cells));
+  for (unsigned i = 0; i < n; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    out.integer.push_back(!integerColumn(fields[i]) ? 0 : (fields[i].flags & UNSIGNED_FLAG) ? 2 : 1);
   }
-  mysql_free_result(res);
   // Further result sets (a procedure call) are read and dropped so the
   // connection is clean for its next user.
   while (SSP_DB_CALL(io, int, mysql_next_result, conn) == 0) {
     if (MYSQL_RES* more = SSP_DB_CALL(io, MYSQL_RES*, mysql_store_result, conn)) mysql_free_result(more);
   }
-  return Rows(std::move(columns), std::move(rows));
+  return out;
 }
 
-// A statement with bound arguments runs as a prepared statement; an integer
-// column is fetched as its value, every other one as text (NULL kept apart),
-// as the text protocol would give it.
-// The statement is taken from the connection's kept ones when it was
-// prepared before, and kept there afterwards unless it failed.
-platform::Result<Rows> runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args& args,
-                                   Statements& kept) {
-  MYSQL_STMT* st = kept.take(statement);
-  const bool prepared = st != nullptr;
-  if (!st) st = mysql_stmt_init(conn);
-  if (!st) {
-    // Out of memory: the connection is given up with it.
-    return platform::Error(platform::Error::kUnavailable,
-                           ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn)).Text());
+// Long work on a loop thread in slices: next(), after each item, lets the
+// loop's other fibers run once the work has held the thread for about a
+// millisecond since it began or last let them.
+class Slices {
+ public:
+  void next() {
+    if (++count_ % kEvery != 0) return;
+    if (Clock::now() - since_ < std::chrono::milliseconds(1)) return;
+    platform::fiber::Yield();
+    since_ = Clock::now();
   }
-  platform::Error err;
-  Rows result;
-  auto fail = [&] { err = ErrorOf(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st)); };
-  struct Param {
-    long long i = 0;
-    double d = 0;
-    unsigned long len = 0;
-  };
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<Param> params(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    b = MYSQL_BIND{};
-    if (std::holds_alternative<std::nullptr_t>(args[i])) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (const auto* v = std::get_if<int64_t>(&args[i])) {
-      params[i].i = *v;
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &params[i].i;
-    } else if (const auto* d = std::get_if<double>(&args[i])) {
-      params[i].d = *d;
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &params[i].d;
-    } else {
-      const std::string& s = std::get<std::string>(args[i]);
-      params[i].len = s.size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s.data());
-      b.buffer_length = s.size();
-      b.length = &params[i].len;
-    }
-  }
-  if (!prepared && SSP_DB_CALL(io, int, mysql_stmt_prepare, st, statement.data(), statement.size()) != 0) {
-    fail();
-  } else if (mysql_stmt_param_count(st) != args.size()) {
-    err = platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(st)) +
-                              " arguments, got " + std::to_string(args.size()));
-  } else if ((!args.empty() && mysql_stmt_bind_param(st, binds.data())) ||
-             SSP_DB_CALL(io, int, mysql_stmt_execute, st) != 0) {
-    fail();
-  } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(st)) {
-    const unsigned n = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    std::vector<std::string> columns;
-    // Integer columns come as values; ZEROFILL ones as text, which the
-    // value alone would not give back.
-    std::vector<char> integer(n), isUnsigned(n);
+
+ private:
+  // The clock is read once every kEvery rows: a row costs less than reading it.
+  static constexpr unsigned kEvery = 32;
+  unsigned count_ = 0;
+  Clock::time_point since_ = Clock::now();
+};
+
+// The rows of a stored text result, their texts left where the library
+// stored them. Without its connection, in slices.
+Rows rowsOf(Stored stored) {
+  if (!stored.res) return std::move(stored.rows);
+  MYSQL_RES* res = stored.res.get();
+  const unsigned n = mysql_num_fields(res);
+  std::vector<Rows::Slot> slots;
+  slots.reserve(static_cast<size_t>(mysql_num_rows(res)) * n);
+  Slices slices;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
     for (unsigned i = 0; i < n; ++i) {
-      columns.emplace_back(fields[i].name, fields[i].name_length);
-      switch (fields[i].type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_LONGLONG:
-          integer[i] = (fields[i].flags & ZEROFILL_FLAG) == 0;
-          isUnsigned[i] = (fields[i].flags & UNSIGNED_FLAG) != 0;
-          break;
-        default:
-          break;
-      }
-    }
-    mysql_free_result(meta);
-    if (SSP_DB_CALL(io, int, mysql_stmt_store_result, st) != 0) {
-      fail();
-    } else {
-      // Each column is fetched into a small buffer, which also reports its
-      // full length; a longer value is then read whole with
-      // mysql_stmt_fetch_column.
-      constexpr unsigned long kSmall = 64;
-      std::vector<MYSQL_BIND> res(n);
-      std::vector<unsigned long> lengths(n);
-      std::vector<my_bool> nulls(n), errs(n);
-      std::vector<char> small(static_cast<size_t>(n) * kSmall);
-      std::vector<unsigned long long> values(n);
-      for (unsigned i = 0; i < n; ++i) {
-        res[i] = MYSQL_BIND{};
-        if (integer[i]) {
-          res[i].buffer_type = MYSQL_TYPE_LONGLONG;
-          res[i].buffer = &values[i];
-          res[i].buffer_length = sizeof values[i];
-          res[i].is_unsigned = isUnsigned[i];
-        } else {
-          res[i].buffer_type = MYSQL_TYPE_STRING;
-          res[i].buffer = small.data() + static_cast<size_t>(i) * kSmall;
-          res[i].buffer_length = kSmall;
-        }
-        res[i].length = &lengths[i];
-        res[i].is_null = &nulls[i];
-        res[i].error = &errs[i];
-      }
-      std::vector<std::vector<Cell>> rows;
-      if (mysql_stmt_bind_result(st, res.data()) != 0) {
-        fail();
+      Rows::Slot s{};
+      const char* text = row[i];
+      const char* end = text + lengths[i];
+      if (!text) {
+        s.flags = Rows::Slot::kNull;
+      } else if (stored.integer[i] == 1 && std::from_chars(text, end, reinterpret_cast<int64_t&>(s.bits)).ptr == end) {
+        s.flags = Rows::Slot::kBinary;
+      } else if (stored.integer[i] == 2 && std::from_chars(text, end, s.bits).ptr == end) {
+        s.flags = Rows::Slot::kBinary | Rows::Slot::kUnsigned;
       } else {
-        for (;;) {
-          // The rows are all in memory once stored: fetching one waits on
-          // nothing, so it needs no non-blocking form.
-          const int rc = mysql_stmt_fetch(st);
-          if (rc == MYSQL_NO_DATA) break;
-          if (rc == 1) {
-            fail();
-            break;
-          }
-          std::vector<Cell> cells(n);
-          for (unsigned i = 0; i < n; ++i) {
-            if (nulls[i]) continue;
-            cells[i].null = false;
-            if (integer[i]) {
-              cells[i].binary = true;
-              cells[i].isUnsigned = isUnsigned[i];
-              cells[i].bits = values[i];
-              continue;
-            }
-            if (lengths[i] <= kSmall) {
-              cells[i].text.assign(small.data() + static_cast<size_t>(i) * kSmall, lengths[i]);
-              continue;
-            }
-            cells[i].text.assign(lengths[i], '\0');
-            MYSQL_BIND one{};
-            unsigned long got = 0;
-            one.buffer_type = MYSQL_TYPE_STRING;
-            one.buffer = cells[i].text.data();
-            one.buffer_length = lengths[i];
-            one.length = &got;
-            mysql_stmt_fetch_column(st, &one, i, 0);
-            cells[i].text.resize(std::min(got, lengths[i]));
-          }
-          rows.push_back(std::move(cells));
-        }
+        s.data = text;
+        s.size = static_cast<uint32_t>(lengths[i]);
       }
-      if (!err) result = Rows(std::move(columns), std::move(rows));
+      slots.push_back(s);
     }
-    SSP_DB_CALL(io, my_bool, mysql_stmt_free_result, st);
-  } else if (mysql_stmt_errno(st) != 0) {
-    fail();
+    slices.next();
   }
-  if (!err) {
-    kept.put(statement, st, io);
-  } else {
-    SSP_DB_CALL(io, my_bool, mysql_stmt_close, st);
+  return Rows(std::move(stored.columns), std::move(slots), std::move(stored.res));
+}
+
+// A statement with bound arguments runs prepared by name in the server,
+// EXECUTE ... USING its arguments written as literals of their types: the
+// server parses it once per connection, and its rows come as a text result,
+// which the client library stores apart from the connection. A statement
+// is prepared under its name on its first run on a connection and kept
+// there; a kept one that fails is prepared afresh once.
+platform::Result<Stored> runExecute(MYSQL* conn, Io& io, std::string_view statement, const Args& args,
+                                    Statements& kept) {
+  // A text as a quoted literal, escaped for the connection's character set.
+  const auto quoted = [&](std::string_view text, std::string& out) {
+    const size_t at = out.size();
+    out.resize(at + 2 * text.size() + 3);
+    out[at] = '\'';
+    const unsigned long len = mysql_real_escape_string(conn, out.data() + at + 1, text.data(), text.size());
+    out.resize(at + 1 + len);
+    out += '\'';
+  };
+  bool prepared = false;
+  const std::string name = kept.name(statement, prepared);
+  if (!prepared) {
+    std::string prepare = "PREPARE " + name + " FROM ";
+    quoted(statement, prepare);
+    if (SSP_DB_CALL(io, int, mysql_real_query, conn, prepare.data(), prepare.size()) != 0) {
+      kept.forget(statement);
+      return ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+    }
   }
-  // A kept statement can fail where a new one would not: the server may have
-  // changed its columns since (a table altered), which the client library
-  // does not follow.
-  if (prepared && err && !Lost(err)) return runPrepared(conn, io, statement, args, kept);
-  if (err) return err;
-  return result;
+  std::string execute = "EXECUTE " + name;
+  for (size_t i = 0; i < args.size(); ++i) {
+    execute += i == 0 ? " USING " : ", ";
+    if (std::holds_alternative<std::nullptr_t>(args[i])) {
+      execute += "NULL";
+    } else if (const auto* v = std::get_if<int64_t>(&args[i])) {
+      execute += std::to_string(*v);
+    } else if (const auto* d = std::get_if<double>(&args[i])) {
+      // With an exponent the literal is a DOUBLE, as the argument is; 17
+      // digits give its value back exactly.
+      char text[40];
+      std::snprintf(text, sizeof text, "%.16e", *d);
+      execute += text;
+    } else {
+      quoted(std::get<std::string>(args[i]), execute);
+    }
+  }
+  platform::Result<Stored> out = runText(conn, io, execute);
+  if (!out && !Lost(out.err())) {
+    kept.forget(statement);
+    if (prepared) return runExecute(conn, io, statement, args, kept);
+  }
+  return out;
 }
 
 // Which errors of a command are written on standard error.
@@ -252,20 +221,23 @@ platform::Result<Rows> command(std::string_view statement, const Args& args, Wri
       return l.err();
     }
     Conn& c = *l->conn;
-    std::optional<platform::Result<Rows>> out;
+    std::optional<platform::Result<Stored>> out;
     bool givenUp;
     {
       // Gone before the connection is given back or closed: see Io.
       Io io(c.handle, deadline);
       out.emplace(args.empty() ? runText(c.handle, io, statement)
-                               : runPrepared(c.handle, io, statement, args, c.statements));
+                               : runExecute(c.handle, io, statement, args, c.statements));
       givenUp = io.givenUp();
     }
     if (givenUp) out.emplace(DeadlineError(t->timeout));
     if (out->ok() || !Lost(out->err())) {
       Release(std::move(l->conn));
-      if (!out->ok() && written == Written::kAll) DbCheckErr(out->err());
-      return std::move(*out);
+      if (!out->ok()) {
+        if (written == Written::kAll) DbCheckErr(out->err());
+        return out->err();
+      }
+      return rowsOf(std::move(**out));
     }
     // Retried once when a kept connection turned out to be dead: then the
     // others kept are dead too, and dropping them spares the next commands a
@@ -274,7 +246,7 @@ platform::Result<Rows> command(std::string_view statement, const Args& args, Wri
     Discard(std::move(l->conn), retry);
     if (!retry) {
       if (written == Written::kAll) DbCheckErr(out->err());
-      return std::move(*out);
+      return out->err();
     }
   }
 }

@@ -1,11 +1,12 @@
 // SQL access to the companion application's MySQL database (read only).
-// A statement without arguments runs in the text protocol, one with bound
-// arguments as a prepared statement, whose integer columns come as their
-// values (see Cell) and every other column as the text protocol's text.
-// Results are buffered whole, so a Rows value stays readable after its
-// connection went back to the pool. Each command (waiting for a pooled
-// connection, connecting, the query and all its rows) ends within the
-// database_timeout setting, and past it fails like any other database error.
+// A statement without arguments runs as it is, one with bound arguments as
+// a statement prepared in the server; both answer in the text protocol,
+// whose integer columns come as their values (see Cell). Results are stored
+// whole on our side, so a command gives its connection back as soon as its
+// result has arrived, and a Rows value stays readable after that. Each
+// command (waiting for a pooled connection, connecting, the query and all
+// its rows) ends within the database_timeout setting, and past it fails like
+// any other database error.
 // The connections are one pool for the process (see pool.h). Every function
 // is safe to call from many threads at once, and runs the same way in a
 // request's fiber and outside any (start-up, tools), where the calling
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,9 +31,9 @@
 namespace db {
 
 // One column value of a row: NULL, or the column's text. An integer column
-// of a prepared statement comes as its value instead (binary is set, text
-// empty): most of a row's columns are integers scanned into integers, and
-// turning each into text and back cost more than the rest of the row.
+// of a result comes as its value instead (binary is set, text empty): most
+// of a row's columns are integers scanned into integers, and parsing each
+// at every scan cost more than the rest of the row.
 struct Cell {
   bool null = true;
   std::string text;
@@ -52,16 +54,35 @@ using ScanDest = std::variant<std::monostate, int64_t*, int*, double*, std::stri
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
 
 // A buffered result cursor: Next, then Columns and Scan for the current row.
+// A result is kept flat: the texts in bytes the result holds (those the
+// client library stored it in, or one copy of them), and one small slot per
+// value pointing there, so that taking a result of thousands of rows costs
+// no allocation per value. Copies share those bytes, which never change.
 class Rows {
  public:
+  // One value of a result: NULL, a text of size bytes at data, or an
+  // integer's value (binary, bits) as a Cell has it. For the database
+  // directory, which fills them.
+  struct Slot {
+    static constexpr uint8_t kNull = 1, kBinary = 2, kUnsigned = 4;
+    union {
+      const char* data;
+      uint64_t bits;
+    };
+    uint32_t size;
+    uint8_t flags;
+  };
+
   Rows() = default;
-  Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows)
-      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+  // A result made of cells, row by row.
+  Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows);
+  // A result of rows of columns.size() slots each, whose texts bytes keeps.
+  Rows(std::vector<std::string> columns, std::vector<Slot> slots, std::shared_ptr<const void> bytes);
 
   // Advances to the next row; false when there is none.
   bool Next();
   // The column names of the result.
-  std::pair<std::vector<std::string>, platform::Error> Columns() const;
+  platform::Result<std::vector<std::string>> Columns() const;
   // The column names of the result, without a copy.
   const std::vector<std::string>& ColumnNames() const { return columns_; }
   // The column plan kept for a record type and alias: made by make() on the
@@ -83,7 +104,10 @@ class Rows {
 
  private:
   std::vector<std::string> columns_;
-  std::vector<std::vector<Cell>> rows_;
+  std::vector<Slot> slots_;
+  // Where each row's slots begin in slots_, and one past the last row's end.
+  std::vector<size_t> starts_{0};
+  std::shared_ptr<const void> bytes_;
   size_t next_ = 0;  // index of the row Next will make current; current is next_-1
   struct keptPlan {
     std::type_index type;
