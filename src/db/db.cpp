@@ -16,10 +16,10 @@
 //
 // A command holds its connection only while the database talks: the client
 // library stores the whole result apart from the connection, which then goes
-// back to the pool at once, and only after that are the rows turned into
-// their Rows, in slices between which the loop's other fibers run. So a
-// result of thousands of rows costs the other commands no connection and
-// their loop no more than a slice.
+// back to the pool at once, and the rows are read where they were stored,
+// by the caller, who reads thousands of them in slices. So a result of
+// thousands of rows costs the other commands no connection, and nothing is
+// copied out of it before the caller reads it.
 //
 // A command runs in a fiber: the request's, or outside any one of a loop of
 // the calling thread's own, which the thread runs until the command has
@@ -29,7 +29,6 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,107 +48,28 @@ namespace db {
 
 namespace {
 
-// A result as its command leaves it with the connection: converted already
-// (rows), or stored whole by the client library (res), which holds it apart
-// from the connection, to be turned into rows once the connection is back in
-// the pool.
-struct Stored {
-  Rows rows;
-  std::shared_ptr<MYSQL_RES> res;
-  std::vector<std::string> columns;
-  // Per column of res: whether it is an integer column, and unsigned.
-  std::vector<uint8_t> integer;
-};
-
-// Integer columns come as their values, but ZEROFILL ones as text, which the
-// value alone would not give back: most of a row's columns are integers
-// scanned into integers.
-bool integerColumn(const MYSQL_FIELD& f) {
-  switch (f.type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-      return (f.flags & ZEROFILL_FLAG) == 0;
-    default:
-      return false;
-  }
-}
-
-platform::Result<Stored> runText(MYSQL* conn, Io& io, std::string_view statement) {
+// The result is stored whole by the client library, which holds it apart
+// from the connection: the rows are read there, in place, once the
+// connection is back in the pool.
+platform::Result<Rows> runText(MYSQL* conn, Io& io, std::string_view statement) {
   auto failure = [&] { return ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn)); };
   if (SSP_DB_CALL(io, int, mysql_real_query, conn, statement.data(), statement.size()) != 0) return failure();
   MYSQL_RES* res = SSP_DB_CALL(io, MYSQL_RES*, mysql_store_result, conn);
   if (!res) {
     if (mysql_field_count(conn) != 0) return failure();
-    return Stored();
+    return Rows();
   }
-  Stored out;
-  out.res.reset(res, mysql_free_result);
+  std::shared_ptr<void> stored(res, mysql_free_result);
   const unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  for (unsigned i = 0; i < n; ++i) {
-    out.columns.emplace_back(fields[i].name, fields[i].name_length);
-    out.integer.push_back(!integerColumn(fields[i]) ? 0 : (fields[i].flags & UNSIGNED_FLAG) ? 2 : 1);
-  }
+  std::vector<std::string> columns;
+  for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
   // Further result sets (a procedure call) are read and dropped so the
   // connection is clean for its next user.
   while (SSP_DB_CALL(io, int, mysql_next_result, conn) == 0) {
     if (MYSQL_RES* more = SSP_DB_CALL(io, MYSQL_RES*, mysql_store_result, conn)) mysql_free_result(more);
   }
-  return out;
-}
-
-// Long work on a loop thread in slices: next(), after each item, lets the
-// loop's other fibers run once the work has held the thread for about a
-// millisecond since it began or last let them.
-class Slices {
- public:
-  void next() {
-    if (++count_ % kEvery != 0) return;
-    if (Clock::now() - since_ < std::chrono::milliseconds(1)) return;
-    platform::fiber::Yield();
-    since_ = Clock::now();
-  }
-
- private:
-  // The clock is read once every kEvery rows: a row costs less than reading it.
-  static constexpr unsigned kEvery = 32;
-  unsigned count_ = 0;
-  Clock::time_point since_ = Clock::now();
-};
-
-// The rows of a stored text result, their texts left where the library
-// stored them. Without its connection, in slices.
-Rows rowsOf(Stored stored) {
-  if (!stored.res) return std::move(stored.rows);
-  MYSQL_RES* res = stored.res.get();
-  const unsigned n = mysql_num_fields(res);
-  std::vector<Rows::Slot> slots;
-  slots.reserve(static_cast<size_t>(mysql_num_rows(res)) * n);
-  Slices slices;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* lengths = mysql_fetch_lengths(res);
-    for (unsigned i = 0; i < n; ++i) {
-      Rows::Slot s{};
-      const char* text = row[i];
-      const char* end = text + lengths[i];
-      if (!text) {
-        s.flags = Rows::Slot::kNull;
-      } else if (stored.integer[i] == 1 && std::from_chars(text, end, reinterpret_cast<int64_t&>(s.bits)).ptr == end) {
-        s.flags = Rows::Slot::kBinary;
-      } else if (stored.integer[i] == 2 && std::from_chars(text, end, s.bits).ptr == end) {
-        s.flags = Rows::Slot::kBinary | Rows::Slot::kUnsigned;
-      } else {
-        s.data = text;
-        s.size = static_cast<uint32_t>(lengths[i]);
-      }
-      slots.push_back(s);
-    }
-    slices.next();
-  }
-  return Rows(std::move(stored.columns), std::move(slots), std::move(stored.res));
+  return Rows(std::move(columns), std::move(stored));
 }
 
 // A statement with bound arguments runs prepared by name in the server,
@@ -158,8 +78,8 @@ Rows rowsOf(Stored stored) {
 // which the client library stores apart from the connection. A statement
 // is prepared under its name on its first run on a connection and kept
 // there; a kept one that fails is prepared afresh once.
-platform::Result<Stored> runExecute(MYSQL* conn, Io& io, std::string_view statement, const Args& args,
-                                    Statements& kept) {
+platform::Result<Rows> runExecute(MYSQL* conn, Io& io, std::string_view statement, const Args& args,
+                                  Statements& kept) {
   // A text as a quoted literal, escaped for the connection's character set.
   const auto quoted = [&](std::string_view text, std::string& out) {
     const size_t at = out.size();
@@ -196,7 +116,7 @@ platform::Result<Stored> runExecute(MYSQL* conn, Io& io, std::string_view statem
       quoted(std::get<std::string>(args[i]), execute);
     }
   }
-  platform::Result<Stored> out = runText(conn, io, execute);
+  platform::Result<Rows> out = runText(conn, io, execute);
   if (!out && !Lost(out.err())) {
     kept.forget(statement);
     if (prepared) return runExecute(conn, io, statement, args, kept);
@@ -221,7 +141,7 @@ platform::Result<Rows> command(std::string_view statement, const Args& args, Wri
       return l.err();
     }
     Conn& c = *l->conn;
-    std::optional<platform::Result<Stored>> out;
+    std::optional<platform::Result<Rows>> out;
     bool givenUp;
     {
       // Gone before the connection is given back or closed: see Io.
@@ -233,11 +153,8 @@ platform::Result<Rows> command(std::string_view statement, const Args& args, Wri
     if (givenUp) out.emplace(DeadlineError(t->timeout));
     if (out->ok() || !Lost(out->err())) {
       Release(std::move(l->conn));
-      if (!out->ok()) {
-        if (written == Written::kAll) DbCheckErr(out->err());
-        return out->err();
-      }
-      return rowsOf(std::move(**out));
+      if (!out->ok() && written == Written::kAll) DbCheckErr(out->err());
+      return std::move(*out);
     }
     // Retried once when a kept connection turned out to be dead: then the
     // others kept are dead too, and dropping them spares the next commands a
@@ -246,7 +163,7 @@ platform::Result<Rows> command(std::string_view statement, const Args& args, Wri
     Discard(std::move(l->conn), retry);
     if (!retry) {
       if (written == Written::kAll) DbCheckErr(out->err());
-      return out->err();
+      return std::move(*out);
     }
   }
 }

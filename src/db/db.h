@@ -1,9 +1,9 @@
 // SQL access to the companion application's MySQL database (read only).
 // A statement without arguments runs as it is, one with bound arguments as
-// a statement prepared in the server; both answer in the text protocol,
-// whose integer columns come as their values (see Cell). Results are stored
-// whole on our side, so a command gives its connection back as soon as its
-// result has arrived, and a Rows value stays readable after that. Each
+// a statement prepared in the server; both answer in the text protocol, a
+// value as the database writes it. Results are stored whole on our side, so
+// a command gives its connection back as soon as its result has arrived,
+// and a Rows value stays readable after that. Each
 // command (waiting for a pooled connection, connecting, the query and all
 // its rows) ends within the database_timeout setting, and past it fails like
 // any other database error.
@@ -30,10 +30,8 @@
 
 namespace db {
 
-// One column value of a row: NULL, or the column's text. An integer column
-// of a result comes as its value instead (binary is set, text empty): most
-// of a row's columns are integers scanned into integers, and parsing each
-// at every scan cost more than the rest of the row.
+// One column value of a row made by hand: NULL, or the column's text, or
+// with binary set an integer's value instead (text empty).
 struct Cell {
   bool null = true;
   std::string text;
@@ -54,30 +52,18 @@ using ScanDest = std::variant<std::monostate, int64_t*, int*, double*, std::stri
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
 
 // A buffered result cursor: Next, then Columns and Scan for the current row.
-// A result is kept flat: the texts in bytes the result holds (those the
-// client library stored it in, or one copy of them), and one small slot per
-// value pointing there, so that taking a result of thousands of rows costs
-// no allocation per value. Copies share those bytes, which never change.
+// A result of the database is read in place, where the client library
+// stored it: taking one costs no copy and no allocation per value, however
+// many rows it has. Copies share what was stored, which never changes.
 class Rows {
  public:
-  // One value of a result: NULL, a text of size bytes at data, or an
-  // integer's value (binary, bits) as a Cell has it. For the database
-  // directory, which fills them.
-  struct Slot {
-    static constexpr uint8_t kNull = 1, kBinary = 2, kUnsigned = 4;
-    union {
-      const char* data;
-      uint64_t bits;
-    };
-    uint32_t size;
-    uint8_t flags;
-  };
-
   Rows() = default;
   // A result made of cells, row by row.
-  Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows);
-  // A result of rows of columns.size() slots each, whose texts bytes keeps.
-  Rows(std::vector<std::string> columns, std::vector<Slot> slots, std::shared_ptr<const void> bytes);
+  Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows)
+      : columns_(std::move(columns)), cells_(std::move(rows)) {}
+  // A result as the client library stored it (a MYSQL_RES, freed with the
+  // last Rows that shares it). For the database directory.
+  Rows(std::vector<std::string> columns, std::shared_ptr<void> stored);
 
   // Advances to the next row; false when there is none.
   bool Next();
@@ -104,10 +90,12 @@ class Rows {
 
  private:
   std::vector<std::string> columns_;
-  std::vector<Slot> slots_;
-  // Where each row's slots begin in slots_, and one past the last row's end.
-  std::vector<size_t> starts_{0};
-  std::shared_ptr<const void> bytes_;
+  std::vector<std::vector<Cell>> cells_;  // of a result made of cells
+  std::shared_ptr<void> stored_;          // of a stored result
+  const void* at_ = nullptr;              // the stored row Next makes current
+  // The current stored row's values (null for NULL) and their lengths.
+  std::vector<const char*> texts_;
+  std::vector<unsigned long> lengths_;
   size_t next_ = 0;  // index of the row Next will make current; current is next_-1
   struct keptPlan {
     std::type_index type;

@@ -10,6 +10,8 @@
 
 #include "db/db.h"
 
+#include <mysql.h>
+
 namespace db {
 
 namespace {
@@ -24,12 +26,6 @@ struct Value {
 };
 
 Value valueOf(const Cell& cell) { return Value{cell.null, cell.binary, cell.isUnsigned, cell.bits, cell.text}; }
-
-Value valueOf(const Rows::Slot& slot) {
-  if (slot.flags & Rows::Slot::kNull) return Value{true, false, false, 0, {}};
-  if (slot.flags & Rows::Slot::kBinary) return Value{false, true, (slot.flags & Rows::Slot::kUnsigned) != 0, slot.bits, {}};
-  return Value{false, false, false, 0, std::string_view(slot.data, slot.size)};
-}
 
 std::string binaryText(uint64_t bits, bool isUnsigned) {
   char buf[24];
@@ -170,55 +166,39 @@ std::string Cell::Text() const {
 
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) { return convert(valueOf(cell), dest); }
 
-Rows::Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows) : columns_(std::move(columns)) {
-  size_t bytes = 0, values = 0;
-  for (const std::vector<Cell>& row : rows) {
-    values += row.size();
-    for (const Cell& c : row) bytes += c.text.size();
-  }
-  // Made where it stays before any text goes in: the slots point into it.
-  auto arena = std::make_shared<std::string>();
-  arena->reserve(bytes);
-  slots_.reserve(values);
-  starts_.reserve(rows.size() + 1);
-  for (const std::vector<Cell>& row : rows) {
-    for (const Cell& c : row) {
-      Slot s{};
-      if (c.null) {
-        s.flags = Slot::kNull;
-      } else if (c.binary) {
-        s.bits = c.bits;
-        s.flags = Slot::kBinary | (c.isUnsigned ? Slot::kUnsigned : 0);
-      } else {
-        s.data = arena->data() + arena->size();
-        s.size = static_cast<uint32_t>(c.text.size());
-        arena->append(c.text);
-      }
-      slots_.push_back(s);
-    }
-    starts_.push_back(slots_.size());
-  }
-  bytes_ = std::move(arena);
-}
-
-Rows::Rows(std::vector<std::string> columns, std::vector<Slot> slots, std::shared_ptr<const void> bytes)
-    : columns_(std::move(columns)), slots_(std::move(slots)), bytes_(std::move(bytes)) {
-  const size_t width = columns_.size();
-  const size_t rows = width == 0 ? 0 : slots_.size() / width;
-  starts_.reserve(rows + 1);
-  for (size_t r = 1; r <= rows; ++r) starts_.push_back(r * width);
+Rows::Rows(std::vector<std::string> columns, std::shared_ptr<void> stored)
+    : columns_(std::move(columns)), stored_(std::move(stored)) {
+  MYSQL_RES* res = static_cast<MYSQL_RES*>(stored_.get());
+  at_ = mysql_row_tell(res);
+  texts_.resize(mysql_num_fields(res));
+  lengths_.resize(texts_.size());
 }
 
 namespace {
-// The rows of a Rows with these starts; a Rows moved from has none at all.
-size_t rowCount(const std::vector<size_t>& starts) { return starts.empty() ? 0 : starts.size() - 1; }
+// The rows of a stored result, or of one made of cells.
+size_t rowCount(const std::shared_ptr<void>& stored, const std::vector<std::vector<Cell>>& cells) {
+  return stored ? static_cast<size_t>(mysql_num_rows(static_cast<MYSQL_RES*>(stored.get()))) : cells.size();
+}
 }  // namespace
 
 bool Rows::Next() {
-  const size_t rows = rowCount(starts_);
+  const size_t rows = rowCount(stored_, cells_);
   if (next_ >= rows) {
     next_ = rows + 1;  // past the end: no current row
     return false;
+  }
+  if (stored_) {
+    // Copies share the stored result, and with it its cursor: each Rows
+    // keeps its own place and sets the cursor there for every row.
+    MYSQL_RES* res = static_cast<MYSQL_RES*>(stored_.get());
+    mysql_row_seek(res, static_cast<MYSQL_ROW_OFFSET>(const_cast<void*>(at_)));
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      texts_[i] = row[i];
+      lengths_[i] = lengths[i];
+    }
+    at_ = mysql_row_tell(res);
   }
   ++next_;
   return true;
@@ -231,14 +211,15 @@ platform::Error Rows::Scan(const std::vector<ScanDest>& dests) const {
 }
 
 platform::Error Rows::Scan(std::span<const ScanDest> dests) const {
-  if (next_ == 0 || next_ > rowCount(starts_)) return platform::Error("sql: Scan called without calling Next");
-  const Slot* row = slots_.data() + starts_[next_ - 1];
-  const size_t n = starts_[next_] - starts_[next_ - 1];
+  if (next_ == 0 || next_ > rowCount(stored_, cells_)) return platform::Error("sql: Scan called without calling Next");
+  const size_t n = stored_ ? texts_.size() : cells_[next_ - 1].size();
   if (dests.size() != n)
     return platform::Error("sql: expected " + std::to_string(n) + " destination arguments in Scan, not " +
                            std::to_string(dests.size()));
   for (size_t i = 0; i < n; ++i) {
-    if (platform::Error err = convert(valueOf(row[i]), dests[i]))
+    const Value v = stored_ ? Value{texts_[i] == nullptr, false, false, 0, std::string_view(texts_[i] ? texts_[i] : "", lengths_[i])}
+                            : valueOf(cells_[next_ - 1][i]);
+    if (platform::Error err = convert(v, dests[i]))
       return platform::Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
                              columns_[i] + "\": " + err.Text());
   }
@@ -246,11 +227,10 @@ platform::Error Rows::Scan(std::span<const ScanDest> dests) const {
 }
 
 void Rows::Close() {
-  slots_.clear();
-  slots_.shrink_to_fit();
-  starts_.assign(1, 0);
-  starts_.shrink_to_fit();
-  bytes_.reset();
+  cells_.clear();
+  cells_.shrink_to_fit();
+  stored_.reset();
+  at_ = nullptr;
   next_ = 0;
 }
 

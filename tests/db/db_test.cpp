@@ -742,12 +742,12 @@ TEST_F(DbTest, CommandsOnTwoLoopsShareOneConnectionWhenTheBoundIsOne) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
-// A command gives its connection back once its result is stored, and turns
-// the rows into its result in slices, letting the loop's other fibers run in
-// between: with room for one connection, a small query that asks after a
-// large one has run is answered on that same connection while the large
-// result is still being converted, and the large result is whole.
-TEST_F(DbTest, ALargeResultLeavesItsConnectionToOthersWhileItIsConverted) {
+// A command gives its connection back once its result is stored, and its
+// rows are read afterwards, where they were stored: with room for one
+// connection, a small query that asks after a large one has run is answered
+// on that same connection while the large result is still being read (in
+// slices, as a request reads thousands of rows), and the large result is whole.
+TEST_F(DbTest, ALargeResultLeavesItsConnectionToOthersWhileItIsRead) {
   // The large query takes far longer than the default deadline under the
   // sanitizers, and the timeout, used by no other test, gives the bound of
   // one connection a pool of its own.
@@ -772,16 +772,17 @@ TEST_F(DbTest, ALargeResultLeavesItsConnectionToOthersWhileItIsConverted) {
     platform::fiber::Spawn(loop, [&] {
       db::Rows rows;
       platform::Error err = db::DbQuery(c.sql, c.args, rows);
-      largeDone = true;
       ASSERT_FALSE(err) << err.Text();
       int64_t seq = 0;
       std::string text;
       while (rows.Next()) {
+        if (rowsSeen % 1000 == 0) platform::fiber::Yield();
         ASSERT_FALSE(rows.Scan({&seq, &largeConnection, &text}));
         ++rowsSeen;
         ASSERT_EQ(seq, rowsSeen);
         ASSERT_EQ(text, "row " + std::to_string(seq));
       }
+      largeDone = true;
     });
     // Spawned once the large command has its connection: this one waits for it.
     platform::fiber::Spawn(loop, [&] {
