@@ -240,6 +240,15 @@ TEST_P(DbPathTest, BoundArgumentsNeverChangeTheStatement) {
     EXPECT_EQ(when, "2024-02-03 04:05:06");
     EXPECT_DOUBLE_EQ(sum, 1.5);
 
+    // Whatever bytes a text holds come back as they went: none of them ends
+    // the literal it travels in.
+    for (const std::string text : {std::string("a\\b"), std::string("\\'"), std::string("'\\"),
+                                   std::string("a\0b' OR 1=1 -- ", 15), std::string("\"\\\"%_\n\r\x1a")}) {
+      std::string back;
+      ASSERT_FALSE(db::DbQueryRow("SELECT ?", {text}).Scan({&back}));
+      EXPECT_EQ(back, text);
+    }
+
     std::string longText;
     ASSERT_FALSE(db::DbQueryRow("SELECT REPEAT(?, 3000)", {std::string("ab")}).Scan({&longText}));
     EXPECT_EQ(longText.size(), 6000u);
