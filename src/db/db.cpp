@@ -14,6 +14,13 @@
 // max_statement_time set to the same time, which also ends a wait on a table
 // lock (a closed client alone is noticed there only about a second later).
 //
+// A command holds its connection only while the database talks: the client
+// library stores the whole result apart from the connection, which then goes
+// back to the pool at once, and the rows are read where they were stored,
+// by the caller, who reads thousands of them in slices. So a result of
+// thousands of rows costs the other commands no connection, and nothing is
+// copied out of it before the caller reads it.
+//
 // A command runs in a fiber: the request's, or outside any one of a loop of
 // the calling thread's own, which the thread runs until the command has
 // ended, so that start-up and tools take the very path that requests take.
@@ -23,7 +30,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -39,6 +48,9 @@ namespace db {
 
 namespace {
 
+// The result is stored whole by the client library, which holds it apart
+// from the connection: the rows are read there, in place, once the
+// connection is back in the pool.
 platform::Result<Rows> runText(MYSQL* conn, Io& io, std::string_view statement) {
   auto failure = [&] { return ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn)); };
   if (SSP_DB_CALL(io, int, mysql_real_query, conn, statement.data(), statement.size()) != 0) return failure();
@@ -47,192 +59,69 @@ platform::Result<Rows> runText(MYSQL* conn, Io& io, std::string_view statement) 
     if (mysql_field_count(conn) != 0) return failure();
     return Rows();
   }
+  std::shared_ptr<void> stored(res, mysql_free_result);
   const unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
   std::vector<std::string> columns;
   for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name, fields[i].name_length);
-  std::vector<std::vector<Cell>> rows;
-  rows.reserve(mysql_num_rows(res));
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    std::vector<Cell> cells(n);
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i]) cells[i] = Cell{false, std::string(row[i], lengths[i])};
-    }
-    rows.push_back(std::move(cells));
-  }
-  mysql_free_result(res);
   // Further result sets (a procedure call) are read and dropped so the
   // connection is clean for its next user.
   while (SSP_DB_CALL(io, int, mysql_next_result, conn) == 0) {
     if (MYSQL_RES* more = SSP_DB_CALL(io, MYSQL_RES*, mysql_store_result, conn)) mysql_free_result(more);
   }
-  return Rows(std::move(columns), std::move(rows));
+  return Rows(std::move(columns), std::move(stored));
 }
 
-// A statement with bound arguments runs as a prepared statement; an integer
-// column is fetched as its value, every other one as text (NULL kept apart),
-// as the text protocol would give it.
-// The statement is taken from the connection's kept ones when it was
-// prepared before, and kept there afterwards unless it failed.
-platform::Result<Rows> runPrepared(MYSQL* conn, Io& io, std::string_view statement, const Args& args,
-                                   Statements& kept) {
-  MYSQL_STMT* st = kept.take(statement);
-  const bool prepared = st != nullptr;
-  if (!st) st = mysql_stmt_init(conn);
-  if (!st) {
-    // Out of memory: the connection is given up with it.
-    return platform::Error(platform::Error::kUnavailable,
-                           ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn)).Text());
-  }
-  platform::Error err;
-  Rows result;
-  auto fail = [&] { err = ErrorOf(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st)); };
-  struct Param {
-    long long i = 0;
-    double d = 0;
-    unsigned long len = 0;
+// A statement with bound arguments runs prepared by name in the server,
+// EXECUTE ... USING its arguments written as literals of their types: the
+// server parses it once per connection, and its rows come as a text result,
+// which the client library stores apart from the connection. A statement
+// is prepared under its name on its first run on a connection and kept
+// there; a kept one that fails is prepared afresh once.
+platform::Result<Rows> runExecute(MYSQL* conn, Io& io, std::string_view statement, const Args& args,
+                                  Statements& kept) {
+  // A text as a quoted literal, escaped for the connection's character set.
+  const auto quoted = [&](std::string_view text, std::string& out) {
+    const size_t at = out.size();
+    out.resize(at + 2 * text.size() + 3);
+    out[at] = '\'';
+    const unsigned long len = mysql_real_escape_string(conn, out.data() + at + 1, text.data(), text.size());
+    out.resize(at + 1 + len);
+    out += '\'';
   };
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<Param> params(args.size());
+  bool prepared = false;
+  const std::string name = kept.name(statement, prepared);
+  if (!prepared) {
+    std::string prepare = "PREPARE " + name + " FROM ";
+    quoted(statement, prepare);
+    if (SSP_DB_CALL(io, int, mysql_real_query, conn, prepare.data(), prepare.size()) != 0) {
+      kept.forget(statement);
+      return ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+    }
+  }
+  std::string execute = "EXECUTE " + name;
   for (size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    b = MYSQL_BIND{};
+    execute += i == 0 ? " USING " : ", ";
     if (std::holds_alternative<std::nullptr_t>(args[i])) {
-      b.buffer_type = MYSQL_TYPE_NULL;
+      execute += "NULL";
     } else if (const auto* v = std::get_if<int64_t>(&args[i])) {
-      params[i].i = *v;
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &params[i].i;
+      execute += std::to_string(*v);
     } else if (const auto* d = std::get_if<double>(&args[i])) {
-      params[i].d = *d;
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &params[i].d;
+      // With an exponent the literal is a DOUBLE, as the argument is; 17
+      // digits give its value back exactly.
+      char text[40];
+      std::snprintf(text, sizeof text, "%.16e", *d);
+      execute += text;
     } else {
-      const std::string& s = std::get<std::string>(args[i]);
-      params[i].len = s.size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s.data());
-      b.buffer_length = s.size();
-      b.length = &params[i].len;
+      quoted(std::get<std::string>(args[i]), execute);
     }
   }
-  if (!prepared && SSP_DB_CALL(io, int, mysql_stmt_prepare, st, statement.data(), statement.size()) != 0) {
-    fail();
-  } else if (mysql_stmt_param_count(st) != args.size()) {
-    err = platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(st)) +
-                              " arguments, got " + std::to_string(args.size()));
-  } else if ((!args.empty() && mysql_stmt_bind_param(st, binds.data())) ||
-             SSP_DB_CALL(io, int, mysql_stmt_execute, st) != 0) {
-    fail();
-  } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(st)) {
-    const unsigned n = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    std::vector<std::string> columns;
-    // Integer columns come as values; ZEROFILL ones as text, which the
-    // value alone would not give back.
-    std::vector<char> integer(n), isUnsigned(n);
-    for (unsigned i = 0; i < n; ++i) {
-      columns.emplace_back(fields[i].name, fields[i].name_length);
-      switch (fields[i].type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_LONGLONG:
-          integer[i] = (fields[i].flags & ZEROFILL_FLAG) == 0;
-          isUnsigned[i] = (fields[i].flags & UNSIGNED_FLAG) != 0;
-          break;
-        default:
-          break;
-      }
-    }
-    mysql_free_result(meta);
-    if (SSP_DB_CALL(io, int, mysql_stmt_store_result, st) != 0) {
-      fail();
-    } else {
-      // Each column is fetched into a small buffer, which also reports its
-      // full length; a longer value is then read whole with
-      // mysql_stmt_fetch_column.
-      constexpr unsigned long kSmall = 64;
-      std::vector<MYSQL_BIND> res(n);
-      std::vector<unsigned long> lengths(n);
-      std::vector<my_bool> nulls(n), errs(n);
-      std::vector<char> small(static_cast<size_t>(n) * kSmall);
-      std::vector<unsigned long long> values(n);
-      for (unsigned i = 0; i < n; ++i) {
-        res[i] = MYSQL_BIND{};
-        if (integer[i]) {
-          res[i].buffer_type = MYSQL_TYPE_LONGLONG;
-          res[i].buffer = &values[i];
-          res[i].buffer_length = sizeof values[i];
-          res[i].is_unsigned = isUnsigned[i];
-        } else {
-          res[i].buffer_type = MYSQL_TYPE_STRING;
-          res[i].buffer = small.data() + static_cast<size_t>(i) * kSmall;
-          res[i].buffer_length = kSmall;
-        }
-        res[i].length = &lengths[i];
-        res[i].is_null = &nulls[i];
-        res[i].error = &errs[i];
-      }
-      std::vector<std::vector<Cell>> rows;
-      if (mysql_stmt_bind_result(st, res.data()) != 0) {
-        fail();
-      } else {
-        for (;;) {
-          // The rows are all in memory once stored: fetching one waits on
-          // nothing, so it needs no non-blocking form.
-          const int rc = mysql_stmt_fetch(st);
-          if (rc == MYSQL_NO_DATA) break;
-          if (rc == 1) {
-            fail();
-            break;
-          }
-          std::vector<Cell> cells(n);
-          for (unsigned i = 0; i < n; ++i) {
-            if (nulls[i]) continue;
-            cells[i].null = false;
-            if (integer[i]) {
-              cells[i].binary = true;
-              cells[i].isUnsigned = isUnsigned[i];
-              cells[i].bits = values[i];
-              continue;
-            }
-            if (lengths[i] <= kSmall) {
-              cells[i].text.assign(small.data() + static_cast<size_t>(i) * kSmall, lengths[i]);
-              continue;
-            }
-            cells[i].text.assign(lengths[i], '\0');
-            MYSQL_BIND one{};
-            unsigned long got = 0;
-            one.buffer_type = MYSQL_TYPE_STRING;
-            one.buffer = cells[i].text.data();
-            one.buffer_length = lengths[i];
-            one.length = &got;
-            mysql_stmt_fetch_column(st, &one, i, 0);
-            cells[i].text.resize(std::min(got, lengths[i]));
-          }
-          rows.push_back(std::move(cells));
-        }
-      }
-      if (!err) result = Rows(std::move(columns), std::move(rows));
-    }
-    SSP_DB_CALL(io, my_bool, mysql_stmt_free_result, st);
-  } else if (mysql_stmt_errno(st) != 0) {
-    fail();
+  platform::Result<Rows> out = runText(conn, io, execute);
+  if (!out && !Lost(out.err())) {
+    kept.forget(statement);
+    if (prepared) return runExecute(conn, io, statement, args, kept);
   }
-  if (!err) {
-    kept.put(statement, st, io);
-  } else {
-    SSP_DB_CALL(io, my_bool, mysql_stmt_close, st);
-  }
-  // A kept statement can fail where a new one would not: the server may have
-  // changed its columns since (a table altered), which the client library
-  // does not follow.
-  if (prepared && err && !Lost(err)) return runPrepared(conn, io, statement, args, kept);
-  if (err) return err;
-  return result;
+  return out;
 }
 
 // Which errors of a command are written on standard error.
@@ -258,7 +147,7 @@ platform::Result<Rows> command(std::string_view statement, const Args& args, Wri
       // Gone before the connection is given back or closed: see Io.
       Io io(c.handle, deadline);
       out.emplace(args.empty() ? runText(c.handle, io, statement)
-                               : runPrepared(c.handle, io, statement, args, c.statements));
+                               : runExecute(c.handle, io, statement, args, c.statements));
       givenUp = io.givenUp();
     }
     if (givenUp) out.emplace(DeadlineError(t->timeout));

@@ -1,11 +1,12 @@
 // SQL access to the companion application's MySQL database (read only).
-// A statement without arguments runs in the text protocol, one with bound
-// arguments as a prepared statement, whose integer columns come as their
-// values (see Cell) and every other column as the text protocol's text.
-// Results are buffered whole, so a Rows value stays readable after its
-// connection went back to the pool. Each command (waiting for a pooled
-// connection, connecting, the query and all its rows) ends within the
-// database_timeout setting, and past it fails like any other database error.
+// A statement without arguments runs as it is, one with bound arguments as
+// a statement prepared in the server; both answer in the text protocol, a
+// value as the database writes it. Results are stored whole on our side, so
+// a command gives its connection back as soon as its result has arrived,
+// and a Rows value stays readable after that. Each
+// command (waiting for a pooled connection, connecting, the query and all
+// its rows) ends within the database_timeout setting, and past it fails like
+// any other database error.
 // The connections are one pool for the process (see pool.h). Every function
 // is safe to call from many threads at once, and runs the same way in a
 // request's fiber and outside any (start-up, tools), where the calling
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +30,8 @@
 
 namespace db {
 
-// One column value of a row: NULL, or the column's text. An integer column
-// of a prepared statement comes as its value instead (binary is set, text
-// empty): most of a row's columns are integers scanned into integers, and
-// turning each into text and back cost more than the rest of the row.
+// One column value of a row made by hand: NULL, or the column's text, or
+// with binary set an integer's value instead (text empty).
 struct Cell {
   bool null = true;
   std::string text;
@@ -52,16 +52,23 @@ using ScanDest = std::variant<std::monostate, int64_t*, int*, double*, std::stri
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
 
 // A buffered result cursor: Next, then Columns and Scan for the current row.
+// A result of the database is read in place, where the client library
+// stored it: taking one costs no copy and no allocation per value, however
+// many rows it has. Copies share what was stored, which never changes.
 class Rows {
  public:
   Rows() = default;
+  // A result made of cells, row by row.
   Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows)
-      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+      : columns_(std::move(columns)), cells_(std::move(rows)) {}
+  // A result as the client library stored it (a MYSQL_RES, freed with the
+  // last Rows that shares it). For the database directory.
+  Rows(std::vector<std::string> columns, std::shared_ptr<void> stored);
 
   // Advances to the next row; false when there is none.
   bool Next();
   // The column names of the result.
-  std::pair<std::vector<std::string>, platform::Error> Columns() const;
+  platform::Result<std::vector<std::string>> Columns() const;
   // The column names of the result, without a copy.
   const std::vector<std::string>& ColumnNames() const { return columns_; }
   // The column plan kept for a record type and alias: made by make() on the
@@ -83,7 +90,12 @@ class Rows {
 
  private:
   std::vector<std::string> columns_;
-  std::vector<std::vector<Cell>> rows_;
+  std::vector<std::vector<Cell>> cells_;  // of a result made of cells
+  std::shared_ptr<void> stored_;          // of a stored result
+  const void* at_ = nullptr;              // the stored row Next makes current
+  // The current stored row's values (null for NULL) and their lengths.
+  std::vector<const char*> texts_;
+  std::vector<unsigned long> lengths_;
   size_t next_ = 0;  // index of the row Next will make current; current is next_-1
   struct keptPlan {
     std::type_index type;

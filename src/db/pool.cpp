@@ -15,10 +15,7 @@
 
 namespace db {
 
-Conn::~Conn() {
-  mysql_close(handle);
-  statements.freeAfterClose();
-}
+Conn::~Conn() { mysql_close(handle); }
 
 namespace {
 

@@ -3,26 +3,48 @@
 // tells which column of which kind failed.
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "db/db.h"
+
+#include <mysql.h>
 
 namespace db {
 
 namespace {
 
+// One value as conversion sees it, whether a Cell or a slot of a result.
+struct Value {
+  bool null;
+  bool binary;
+  bool isUnsigned;
+  uint64_t bits;
+  std::string_view text;  // when not binary
+};
+
+Value valueOf(const Cell& cell) { return Value{cell.null, cell.binary, cell.isUnsigned, cell.bits, cell.text}; }
+
+std::string binaryText(uint64_t bits, bool isUnsigned) {
+  char buf[24];
+  const auto end = isUnsigned ? std::to_chars(buf, buf + sizeof buf, bits).ptr
+                              : std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(bits)).ptr;
+  return std::string(buf, end);
+}
+
 platform::Error nullInto(const char* kind) {
   return platform::Error(std::string("converting NULL to ") + kind + " is unsupported");
 }
 
-platform::Error badText(const std::string& text, const char* kind, const char* why) {
-  return platform::Error("converting \"" + text + "\" to a " + kind + ": " + why);
+platform::Error badText(std::string_view text, const char* kind, const char* why) {
+  return platform::Error("converting \"" + std::string(text) + "\" to a " + kind + ": " + why);
 }
 
 // Decimal with an optional sign, over the whole text; range checked for T.
 template <class T>
-platform::Error parseInt(const std::string& text, const char* kind, T& out) {
+platform::Error parseInt(std::string_view text, const char* kind, T& out) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -40,17 +62,27 @@ platform::Error parseInt(const std::string& text, const char* kind, T& out) {
   return platform::Error();
 }
 
-platform::Error parseFloat(const std::string& text, double& out) {
+platform::Error parseFloat(std::string_view text, double& out) {
   if (text.empty()) return badText(text, "float64", "invalid syntax");
+  // strtod reads up to a NUL, which a stored text need not have after it.
+  char small[64];
+  std::string large;
+  const char* p = small;
+  if (text.size() < sizeof small) {
+    std::memcpy(small, text.data(), text.size());
+    small[text.size()] = '\0';
+  } else {
+    large.assign(text);
+    p = large.c_str();
+  }
   char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || text[0] == ' ' || text[0] == '\t')
-    return badText(text, "float64", "invalid syntax");
+  const double v = std::strtod(p, &end);
+  if (end != p + text.size() || text[0] == ' ' || text[0] == '\t') return badText(text, "float64", "invalid syntax");
   out = v;
   return platform::Error();
 }
 
-platform::Error parseBool(const std::string& text, bool& out) {
+platform::Error parseBool(std::string_view text, bool& out) {
   static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
   for (const char* t : kTrue)
@@ -62,104 +94,132 @@ platform::Error parseBool(const std::string& text, bool& out) {
 
 // A binary integer into T, with the range check and error of the text form.
 template <class T>
-platform::Error intInto(const Cell& cell, const char* kind, T& out) {
+platform::Error intInto(const Value& v, const char* kind, T& out) {
   const auto max = static_cast<uint64_t>(std::numeric_limits<T>::max());
-  const auto value = static_cast<int64_t>(cell.bits);
-  const bool fits = cell.isUnsigned ? cell.bits <= max
-                                    : value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-                                          value <= static_cast<int64_t>(max);
-  if (!fits) return badText(cell.Text(), kind, "value out of range");
-  out = cell.isUnsigned ? static_cast<T>(cell.bits) : static_cast<T>(value);
+  const auto value = static_cast<int64_t>(v.bits);
+  const bool fits = v.isUnsigned ? v.bits <= max
+                                 : value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                                       value <= static_cast<int64_t>(max);
+  if (!fits) return badText(binaryText(v.bits, v.isUnsigned), kind, "value out of range");
+  out = v.isUnsigned ? static_cast<T>(v.bits) : static_cast<T>(value);
   return platform::Error();
+}
+
+platform::Error convert(const Value& value, const ScanDest& dest) {
+  struct Visitor {
+    const Value& v;
+    mutable std::string converted;  // the text of a binary value, once asked for
+    // The value's text without a copy; a binary value's is made here.
+    std::string_view text() const { return v.binary ? std::string_view(converted = binaryText(v.bits, v.isUnsigned)) : v.text; }
+    platform::Error operator()(std::monostate) const { return platform::Error(); }
+    platform::Error operator()(int64_t* p) const {
+      if (v.null) return nullInto("int64");
+      if (v.binary) return intInto(v, "int64", *p);
+      return parseInt(v.text, "int64", *p);
+    }
+    platform::Error operator()(int* p) const {
+      if (v.null) return nullInto("int");
+      if (v.binary) return intInto(v, "int", *p);
+      return parseInt(v.text, "int", *p);
+    }
+    platform::Error operator()(double* p) const {
+      if (v.null) return nullInto("float64");
+      return parseFloat(text(), *p);
+    }
+    platform::Error operator()(std::string* p) const {
+      if (v.null) return nullInto("string");
+      p->assign(text());
+      return platform::Error();
+    }
+    platform::Error operator()(bool* p) const {
+      if (v.null) return nullInto("bool");
+      return parseBool(text(), *p);
+    }
+    platform::Error operator()(platform::NullString* p) const {
+      *p = v.null ? platform::NullString{} : platform::NullString{std::string(text()), true};
+      return platform::Error();
+    }
+    platform::Error operator()(platform::NullInt64* p) const {
+      if (v.null) return *p = platform::NullInt64{}, platform::Error();
+      int64_t n = 0;
+      if (platform::Error err = v.binary ? intInto(v, "int64", n) : parseInt(v.text, "int64", n)) return err;
+      *p = platform::NullInt64{n, true};
+      return platform::Error();
+    }
+    platform::Error operator()(platform::NullFloat64* p) const {
+      if (v.null) return *p = platform::NullFloat64{}, platform::Error();
+      double d = 0;
+      if (platform::Error err = parseFloat(text(), d)) return err;
+      *p = platform::NullFloat64{d, true};
+      return platform::Error();
+    }
+  };
+  return std::visit(Visitor{value, {}}, dest);
 }
 
 }  // namespace
 
 std::string Cell::Text() const {
   if (!binary) return text;
-  char buf[24];
-  const auto end = isUnsigned ? std::to_chars(buf, buf + sizeof buf, bits).ptr
-                              : std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(bits)).ptr;
-  return std::string(buf, end);
+  return binaryText(bits, isUnsigned);
 }
 
-platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) {
-  struct Visitor {
-    const Cell& cell;
-    mutable std::string converted;  // the text of a binary cell, once asked for
-    // The cell's text without a copy; a binary cell's is made here.
-    const std::string& text() const { return cell.binary ? (converted = cell.Text()) : cell.text; }
-    platform::Error operator()(std::monostate) const { return platform::Error(); }
-    platform::Error operator()(int64_t* p) const {
-      if (cell.null) return nullInto("int64");
-      if (cell.binary) return intInto(cell, "int64", *p);
-      return parseInt(cell.text, "int64", *p);
-    }
-    platform::Error operator()(int* p) const {
-      if (cell.null) return nullInto("int");
-      if (cell.binary) return intInto(cell, "int", *p);
-      return parseInt(cell.text, "int", *p);
-    }
-    platform::Error operator()(double* p) const {
-      if (cell.null) return nullInto("float64");
-      return parseFloat(text(), *p);
-    }
-    platform::Error operator()(std::string* p) const {
-      if (cell.null) return nullInto("string");
-      *p = text();
-      return platform::Error();
-    }
-    platform::Error operator()(bool* p) const {
-      if (cell.null) return nullInto("bool");
-      return parseBool(text(), *p);
-    }
-    platform::Error operator()(platform::NullString* p) const {
-      *p = cell.null ? platform::NullString{} : platform::NullString{text(), true};
-      return platform::Error();
-    }
-    platform::Error operator()(platform::NullInt64* p) const {
-      if (cell.null) return *p = platform::NullInt64{}, platform::Error();
-      int64_t v = 0;
-      if (platform::Error err = cell.binary ? intInto(cell, "int64", v) : parseInt(cell.text, "int64", v)) return err;
-      *p = platform::NullInt64{v, true};
-      return platform::Error();
-    }
-    platform::Error operator()(platform::NullFloat64* p) const {
-      if (cell.null) return *p = platform::NullFloat64{}, platform::Error();
-      double v = 0;
-      if (platform::Error err = parseFloat(text(), v)) return err;
-      *p = platform::NullFloat64{v, true};
-      return platform::Error();
-    }
-  };
-  return std::visit(Visitor{cell, {}}, dest);
+platform::Error ConvertCell(const Cell& cell, const ScanDest& dest) { return convert(valueOf(cell), dest); }
+
+Rows::Rows(std::vector<std::string> columns, std::shared_ptr<void> stored)
+    : columns_(std::move(columns)), stored_(std::move(stored)) {
+  MYSQL_RES* res = static_cast<MYSQL_RES*>(stored_.get());
+  at_ = mysql_row_tell(res);
+  texts_.resize(mysql_num_fields(res));
+  lengths_.resize(texts_.size());
 }
+
+namespace {
+// The rows of a stored result, or of one made of cells.
+size_t rowCount(const std::shared_ptr<void>& stored, const std::vector<std::vector<Cell>>& cells) {
+  return stored ? static_cast<size_t>(mysql_num_rows(static_cast<MYSQL_RES*>(stored.get()))) : cells.size();
+}
+}  // namespace
 
 bool Rows::Next() {
-  if (next_ >= rows_.size()) {
-    next_ = rows_.size() + 1;  // past the end: no current row
+  const size_t rows = rowCount(stored_, cells_);
+  if (next_ >= rows) {
+    next_ = rows + 1;  // past the end: no current row
     return false;
+  }
+  if (stored_) {
+    // Copies share the stored result, and with it its cursor: each Rows
+    // keeps its own place and sets the cursor there for every row.
+    MYSQL_RES* res = static_cast<MYSQL_RES*>(stored_.get());
+    mysql_row_seek(res, static_cast<MYSQL_ROW_OFFSET>(const_cast<void*>(at_)));
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      texts_[i] = row[i];
+      lengths_[i] = lengths[i];
+    }
+    at_ = mysql_row_tell(res);
   }
   ++next_;
   return true;
 }
 
-std::pair<std::vector<std::string>, platform::Error> Rows::Columns() const {
-  return {columns_, platform::Error()};
-}
+platform::Result<std::vector<std::string>> Rows::Columns() const { return columns_; }
 
 platform::Error Rows::Scan(const std::vector<ScanDest>& dests) const {
   return Scan(std::span<const ScanDest>(dests));
 }
 
 platform::Error Rows::Scan(std::span<const ScanDest> dests) const {
-  if (next_ == 0 || next_ > rows_.size()) return platform::Error("sql: Scan called without calling Next");
-  const std::vector<Cell>& row = rows_[next_ - 1];
-  if (dests.size() != row.size())
-    return platform::Error("sql: expected " + std::to_string(row.size()) +
-                           " destination arguments in Scan, not " + std::to_string(dests.size()));
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (platform::Error err = ConvertCell(row[i], dests[i]))
+  if (next_ == 0 || next_ > rowCount(stored_, cells_)) return platform::Error("sql: Scan called without calling Next");
+  const size_t n = stored_ ? texts_.size() : cells_[next_ - 1].size();
+  if (dests.size() != n)
+    return platform::Error("sql: expected " + std::to_string(n) + " destination arguments in Scan, not " +
+                           std::to_string(dests.size()));
+  for (size_t i = 0; i < n; ++i) {
+    const Value v = stored_ ? Value{texts_[i] == nullptr, false, false, 0, std::string_view(texts_[i] ? texts_[i] : "", lengths_[i])}
+                            : valueOf(cells_[next_ - 1][i]);
+    if (platform::Error err = convert(v, dests[i]))
       return platform::Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
                              columns_[i] + "\": " + err.Text());
   }
@@ -167,8 +227,10 @@ platform::Error Rows::Scan(std::span<const ScanDest> dests) const {
 }
 
 void Rows::Close() {
-  rows_.clear();
-  rows_.shrink_to_fit();
+  cells_.clear();
+  cells_.shrink_to_fit();
+  stored_.reset();
+  at_ = nullptr;
   next_ = 0;
 }
 

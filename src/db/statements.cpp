@@ -1,29 +1,34 @@
 // The prepared statements a connection keeps.
 #include "db/statements.h"
 
+#include <algorithm>
+
 namespace db {
 
-MYSQL_STMT* Statements::take(std::string_view text) {
-  for (size_t i = kept_.size(); i-- > 0;) {
-    if (kept_[i].first != text) continue;
-    MYSQL_STMT* st = kept_[i].second;
-    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-    return st;
+std::string Statements::name(std::string_view text, bool& prepared) {
+  prepared = false;
+  size_t number = named_.size();
+  for (size_t i = named_.size(); i-- > 0;) {
+    if (named_[i].first != text) continue;
+    prepared = true;
+    number = named_[i].second;
+    named_.erase(named_.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
   }
-  return nullptr;
+  if (!prepared && named_.size() >= kLimit) {
+    number = named_.front().second;
+    named_.erase(named_.begin());
+  } else if (!prepared) {
+    // The lowest number no kept text has.
+    for (number = 0; std::any_of(named_.begin(), named_.end(), [&](const auto& n) { return n.second == number; });)
+      ++number;
+  }
+  named_.emplace_back(std::string(text), number);
+  return "ssp_" + std::to_string(number);
 }
 
-void Statements::put(std::string_view text, MYSQL_STMT* st, Io& io) {
-  kept_.emplace_back(std::string(text), st);
-  if (kept_.size() <= kLimit) return;
-  MYSQL_STMT* oldest = kept_.front().second;
-  kept_.erase(kept_.begin());
-  SSP_DB_CALL(io, my_bool, mysql_stmt_close, oldest);
-}
-
-void Statements::freeAfterClose() {
-  for (auto& k : kept_) mysql_stmt_close(k.second);
-  kept_.clear();
+void Statements::forget(std::string_view text) {
+  std::erase_if(named_, [&](const auto& n) { return n.first == text; });
 }
 
 }  // namespace db

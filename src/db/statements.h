@@ -2,38 +2,38 @@
 // directory.
 #pragma once
 
-#include <mysql.h>
-
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "db/io.h"
-
 namespace db {
 
-// Kept so that a statement run again is not parsed again: the server then
-// answers it markedly faster than the same statement as text. Few are kept,
-// the most recently used last, since each holds memory in the server, whose
-// limit on them is shared by all its clients.
+// The statements prepared by name in the server for one connection
+// (PREPARE name FROM ..., then EXECUTE name USING ...), kept so that a
+// statement run again is not parsed again: the server then answers it
+// markedly faster than the same statement as text. They end with their
+// connection. Few are kept, the most recently used last, since each holds
+// memory in the server, whose limit on them is shared by all its clients.
 class Statements {
  public:
   Statements() = default;
   Statements(const Statements&) = delete;
   Statements& operator=(const Statements&) = delete;
 
-  // The kept statement of that text, now the caller's; null when none.
-  MYSQL_STMT* take(std::string_view text);
-  // Keeps st for its text; the least recently used past the limit is closed.
-  void put(std::string_view text, MYSQL_STMT* st, Io& io);
-  // Frees them all once their connection is closed, which also ended them in
-  // the server.
-  void freeAfterClose();
+  // The name the statement of that text is prepared under, and whether it
+  // is prepared already; a text not kept is given the name of the least
+  // recently used one past the limit, which preparing it under that name
+  // replaces in the server.
+  std::string name(std::string_view text, bool& prepared);
+  // Forgets the statement of that text: it is not prepared any more.
+  void forget(std::string_view text);
 
  private:
   static constexpr size_t kLimit = 8;
-  std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;
+  // The texts kept, the most recently used last, each with the number of its name.
+  std::vector<std::pair<std::string, size_t>> named_;
 };
 
 }  // namespace db

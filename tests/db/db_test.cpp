@@ -183,8 +183,9 @@ TEST_P(DbPathTest, QueryReturnsTextsNullsAndColumnNames) {
     platform::Error err =
         db::DbQuery("SELECT zoneid, zonename, width, passbacktag FROM kp_zones ORDER BY zoneid", {}, rows);
     ASSERT_FALSE(err) << err.Text();
-    auto [cols, cerr] = rows.Columns();
-    EXPECT_EQ(cols, (std::vector<std::string>{"zoneid", "zonename", "width", "passbacktag"}));
+    platform::Result<std::vector<std::string>> cols = rows.Columns();
+    ASSERT_TRUE(cols.ok()) << cols.err().Text();
+    EXPECT_EQ(*cols, (std::vector<std::string>{"zoneid", "zonename", "width", "passbacktag"}));
     ASSERT_TRUE(rows.Next());
     int64_t id = 0, width = 0;
     std::string name;
@@ -238,6 +239,15 @@ TEST_P(DbPathTest, BoundArgumentsNeverChangeTheStatement) {
     EXPECT_FALSE(comments.Valid);
     EXPECT_EQ(when, "2024-02-03 04:05:06");
     EXPECT_DOUBLE_EQ(sum, 1.5);
+
+    // Whatever bytes a text holds come back as they went: none of them ends
+    // the literal it travels in.
+    for (const std::string text : {std::string("a\\b"), std::string("\\'"), std::string("'\\"),
+                                   std::string("a\0b' OR 1=1 -- ", 15), std::string("\"\\\"%_\n\r\x1a")}) {
+      std::string back;
+      ASSERT_FALSE(db::DbQueryRow("SELECT ?", {text}).Scan({&back}));
+      EXPECT_EQ(back, text);
+    }
 
     std::string longText;
     ASSERT_FALSE(db::DbQueryRow("SELECT REPEAT(?, 3000)", {std::string("ab")}).Scan({&longText}));
@@ -739,6 +749,63 @@ TEST_F(DbTest, CommandsOnTwoLoopsShareOneConnectionWhenTheBoundIsOne) {
   b.join();
   EXPECT_EQ(answered, 2 * kFibers * kQueries + kQueries);
   EXPECT_EQ(ids.size(), 1u);
+}
+
+// A command gives its connection back once its result is stored, and its
+// rows are read afterwards, where they were stored: with room for one
+// connection, a small query that asks after a large one has run is answered
+// on that same connection while the large result is still being read (in
+// slices, as a request reads thousands of rows), and the large result is whole.
+TEST_F(DbTest, ALargeResultLeavesItsConnectionToOthersWhileItIsRead) {
+  // The large query takes far longer than the default deadline under the
+  // sanitizers, and the timeout, used by no other test, gives the bound of
+  // one connection a pool of its own.
+  Setting deadline("database_timeout", "30011");
+  Setting bound("database_maxconns", "1");
+  constexpr int64_t kRows = 100000;
+  const std::string large = "SELECT seq, CONNECTION_ID(), CONCAT('row ', seq) FROM seq_1_to_100000";
+  struct Case {
+    const char* name;
+    std::string sql;
+    db::Args args;
+  };
+  const Case cases[] = {
+      {"plain", large, {}},
+      {"bound arguments", large + " WHERE seq >= ?", {int64_t{1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context loop;
+    bool largeDone = false, smallBeforeLarge = false;
+    int64_t largeConnection = -1, smallConnection = -2, rowsSeen = 0;
+    platform::fiber::Spawn(loop, [&] {
+      db::Rows rows;
+      platform::Error err = db::DbQuery(c.sql, c.args, rows);
+      ASSERT_FALSE(err) << err.Text();
+      int64_t seq = 0;
+      std::string text;
+      while (rows.Next()) {
+        if (rowsSeen % 1000 == 0) platform::fiber::Yield();
+        ASSERT_FALSE(rows.Scan({&seq, &largeConnection, &text}));
+        ++rowsSeen;
+        ASSERT_EQ(seq, rowsSeen);
+        ASSERT_EQ(text, "row " + std::to_string(seq));
+      }
+      largeDone = true;
+    });
+    // Spawned once the large command has its connection: this one waits for it.
+    platform::fiber::Spawn(loop, [&] {
+      int64_t one = 0;
+      platform::Error err = db::DbQueryRow("SELECT CONNECTION_ID(), ?", {int64_t{1}}).Scan({&smallConnection, &one});
+      smallBeforeLarge = !largeDone;
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(one, 1);
+    });
+    loop.run();
+    EXPECT_EQ(rowsSeen, kRows);
+    EXPECT_EQ(smallConnection, largeConnection);
+    EXPECT_TRUE(smallBeforeLarge);
+  }
 }
 
 // A server that takes each connection and closes it at once, as a failing
