@@ -459,6 +459,13 @@ void OutRaw(std::string_view text) {
   toStdout(escaped(text, buf), false);
 }
 
+void Lines::Add(std::string_view text) {
+  std::string buf;
+  text_.append(escaped(text, buf)).push_back('\n');
+}
+
+void Out(const Lines& lines) { toStdout(lines.text_, false); }
+
 OutBatch::OutBatch() : owner_(openLines() == nullptr) {
   if (!owner_) return;
   // An ad request writes some tens of kilobytes of trace; room for them at

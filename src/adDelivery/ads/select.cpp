@@ -117,6 +117,7 @@ std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform
   std::unordered_map<int64_t, limitationOutcome> validate_campaign;
   validate_campaign.reserve(candidateCount(ads_info));
   std::vector<AdLinkedZone> reTargetingAds;
+  deliveryLimitation::RequestChecks limitations(r);
   helper::Slicer slicer;
   for (const char* name : {"xAds", "lAds", "eAds", "ads"}) {
     std::vector<AdLinkedZone> finalAds;
@@ -137,7 +138,7 @@ std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform
       if (!capping::CheckCaping(r, ad.Campaign_id, ad.Block_campaign, ad.Cap_campaign, ad.Session_cap_campaign,
                                 "campaign"))
         continue;
-      const bool allowed = deliveryLimitation::CheckAcls(ad.Compiledlimitation, zninfo, r);
+      const bool allowed = limitations.Check(ad.Compiledlimitation);
       validate_campaign[ad.Placement_id] = allowed ? passed : failed;
       if (!allowed) continue;
       if (CookieValue(r, "RETAG_" + std::to_string(ad.Clientid)) == "1") reTargetingAds.push_back(ad);

@@ -27,12 +27,19 @@ bool everyPiece(std::string_view text, std::string_view sep, F&& each) {
 
 }  // namespace
 
-bool CheckAcls(std::string_view Compiledlimitation, const structure::ZoneDetails& zone,
-               const platform::HttpRequest& r) {
+bool RequestChecks::Check(std::string_view Compiledlimitation) {
   // A banner without limitation passes whoever the visitor is, so its profile is not built.
   if (Compiledlimitation.empty() || Compiledlimitation == "true") return true;
-  const DeliverLimitStruct d = NewDeliverLimitStruct(globalvariables::SetAllGrobalVariables(r));
-  return CheckAclsFor(Compiledlimitation, d);
+  if (d_) {
+    globalvariables::TraceProfile(r_);
+  } else {
+    d_.emplace(NewDeliverLimitStruct(globalvariables::SetAllGrobalVariables(r_)));
+  }
+  return CheckAclsFor(Compiledlimitation, *d_);
+}
+
+bool CheckAcls(std::string_view Compiledlimitation, const structure::ZoneDetails&, const platform::HttpRequest& r) {
+  return RequestChecks(r).Check(Compiledlimitation);
 }
 
 bool CheckAclsFor(std::string_view Compiledlimitation, const DeliverLimitStruct& d) {
