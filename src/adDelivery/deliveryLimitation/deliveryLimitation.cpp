@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adDelivery/deliveryLimitation/methods.h"
+#include "adDelivery/deliveryLimitation/validation/validation.h"
 #include "adDelivery/globalvariables/globalvariables.h"
 
 namespace adDelivery::deliveryLimitation {
@@ -13,17 +14,7 @@ namespace {
 constexpr std::string_view kAnd = " and ";
 constexpr std::string_view kOr = " or ";
 
-// Calls each(piece) for the pieces of text cut at every sep, in order, until
-// each returns false; returns whether every call returned true.
-template <class F>
-bool everyPiece(std::string_view text, std::string_view sep, F&& each) {
-  for (;;) {
-    const size_t at = text.find(sep);
-    if (!each(text.substr(0, at))) return false;
-    if (at == std::string_view::npos) return true;
-    text.remove_prefix(at + sep.size());
-  }
-}
+using validation::EveryPiece;
 
 }  // namespace
 
@@ -44,10 +35,10 @@ bool CheckAcls(std::string_view Compiledlimitation, const structure::ZoneDetails
 
 bool CheckAclsFor(std::string_view Compiledlimitation, const DeliverLimitStruct& d) {
   if (Compiledlimitation.empty() || Compiledlimitation == "true") return true;
-  return everyPiece(Compiledlimitation, kAnd, [&](std::string_view group) {
+  return EveryPiece(Compiledlimitation, kAnd, [&](std::string_view group) {
     if (group.empty()) return false;
     bool passed = false;
-    everyPiece(group, kOr, [&](std::string_view term) {
+    EveryPiece(group, kOr, [&](std::string_view term) {
       if (!term.empty() && CheckAclsIndividual(term, d)) passed = true;
       return !passed;
     });
