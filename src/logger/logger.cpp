@@ -64,9 +64,72 @@ size_t writeParts(int fd, iovec* next, int left) {
   return written;
 }
 
-// The lines in text (a line without its end counts as one).
+// The lines in text (a line without its end counts as one). Counted for
+// every batch dropped, megabytes a request when a stream falls behind, so
+// sixteen bytes at a time: each lane of a comparison is all ones (-1) when
+// true, and a lane of the sum counts at most 255 of them before it is added up.
 size_t lineCount(std::string_view text) {
-  return std::max<size_t>(1, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  using bytes = unsigned char __attribute__((vector_size(16)));
+  size_t n = 0, at = 0;
+  while (text.size() - at >= sizeof(bytes)) {
+    const size_t blocks = std::min<size_t>(255, (text.size() - at) / sizeof(bytes));
+    bytes sum{};
+    for (size_t i = 0; i < blocks; ++i, at += sizeof(bytes)) {
+      bytes b;
+      std::memcpy(&b, text.data() + at, sizeof b);
+      sum -= reinterpret_cast<bytes>(b == '\n');
+    }
+    for (size_t lane = 0; lane < sizeof(bytes); ++lane) n += sum[lane];
+  }
+  n += static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n'));
+  return std::max<size_t>(1, n);
+}
+
+// From this size on a line's room is kept once written, for LineRoom.
+constexpr size_t kLongLine = 1 << 20;
+
+// The rooms of long lines written, at most kSpareBytes of them, for the next
+// long lines of any thread: the pages stay in memory, where an allocator
+// would give such sizes back to the system and fault them in again.
+class spareRooms {
+ public:
+  std::string Take(size_t bytes) {
+    std::string room;
+    if (bytes >= kLongLine) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = kept_.size(); i-- > 0;) {
+        if (kept_[i].capacity() < bytes) continue;
+        room = std::move(kept_[i]);
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        held_ -= room.capacity();
+        break;
+      }
+    }
+    room.reserve(bytes);
+    return room;
+  }
+  // Keeps text's room when it is a long line's and there is space; text is left empty either way.
+  void Give(std::string& text) {
+    std::string room = std::move(text);
+    text.clear();
+    if (room.capacity() < kLongLine) return;
+    room.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_ + room.capacity() > kSpareBytes) return;
+    held_ += room.capacity();
+    kept_.push_back(std::move(room));
+  }
+
+ private:
+  static constexpr size_t kSpareBytes = 64 << 20;
+  std::mutex mu_;
+  std::vector<std::string> kept_;
+  size_t held_ = 0;
+};
+
+spareRooms& spares() {
+  static spareRooms* const made = new spareRooms;  // never destroyed: writer threads use it to the end
+  return *made;
 }
 
 // Every stream started, for Drain.
@@ -102,19 +165,29 @@ class Stream {
     return made;
   }
 
-  // Hands text (whole lines) over and returns. Past the budget the lines are
-  // dropped and counted, and the count is written ahead of the next line
-  // that finds room.
-  void Put(std::string text) {
+  // Hands text (whole lines) over and returns, and then, the lines that
+  // follow it, with it: both are queued, or both dropped. Past the budget
+  // the lines are dropped and counted, and the count is written ahead of the
+  // next line that finds room.
+  void Put(std::string text, std::string then = std::string()) {
+    if (text.empty()) text.swap(then);
     if (text.empty()) return;
-    if (direct_) return writeNow(text);
+    if (direct_) {
+      writeNow(text);
+      if (!then.empty()) writeNow(then);
+      return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
-    if (!hasRoom(roomFor(text))) {
-      dropped_ += lineCount(text);
+    if (!hasRoom(roomFor(text) + (then.empty() ? 0 : roomFor(then)))) {
+      dropped_ += lineCount(text) + (then.empty() ? 0 : lineCount(then));
+      lock.unlock();
+      spares().Give(text);
+      spares().Give(then);
       return;
     }
     queueNote();
     queue(std::move(text));
+    if (!then.empty()) queue(std::move(then));
     wakeWriter(lock);
   }
 
@@ -276,6 +349,7 @@ class Stream {
         threads = threadsWaiting_ > 0;
       }
       if (threads) progress_.notify_all();
+      for (Item& item : taken) spares().Give(item.text);
       taken.clear();
     }
   }
@@ -359,11 +433,14 @@ std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
 // The open batch when it is a part's (OutPart), which is held whole.
 const platform::fiber::Local heldBatch(platform::fiber::Local::kFiber);
 
-// Hands the batch to the writer and empties it.
-void flushBatch(std::string* batch) {
-  if (batch->empty()) return;
-  stdoutStream().Put(std::move(*batch));
+// Hands the batch, and then, the lines that follow it, to the writer and
+// empties the batch, with fresh room: a request that writes megabytes fills
+// batch after batch, which would otherwise each grow from nothing by doubling.
+void flushBatch(std::string* batch, std::string then = std::string()) {
+  if (batch->empty()) return stdoutStream().Put(std::move(then));
+  stdoutStream().Put(std::move(*batch), std::move(then));
   batch->clear();
+  batch->reserve(kBatchLimit + kBatchStart);
 }
 
 void toStdout(std::string_view text, bool newline) {
@@ -392,11 +469,20 @@ bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 size_t firstControl(std::string_view text, size_t at) {
   using bytes = unsigned char __attribute__((vector_size(16)));
   using words = uint64_t __attribute__((vector_size(16)));
-  for (; at + sizeof(bytes) <= text.size(); at += sizeof(bytes)) {
+  const auto control = [&](size_t from) {
     bytes b;
-    std::memcpy(&b, text.data() + at, sizeof b);
-    const auto control = ((b < 0x20) & (b != '\t')) | (b == 0x7f);
-    const words w = reinterpret_cast<words>(control);
+    std::memcpy(&b, text.data() + from, sizeof b);
+    return reinterpret_cast<words>(((b < 0x20) & (b != '\t')) | (b == 0x7f));
+  };
+  // Four blocks a turn while none holds one (a line of megabytes is scanned
+  // at the speed of memory), then block by block to the first that does.
+  constexpr size_t kTurn = 4 * sizeof(bytes);
+  for (; at + kTurn <= text.size(); at += kTurn) {
+    const words w = control(at) | control(at + 16) | control(at + 32) | control(at + 48);
+    if (w[0] | w[1]) break;
+  }
+  for (; at + sizeof(bytes) <= text.size(); at += sizeof(bytes)) {
+    const words w = control(at);
     if (w[0] | w[1]) break;
   }
   while (at < text.size() && !isControl(static_cast<unsigned char>(text[at]))) ++at;
@@ -459,6 +545,33 @@ void OutRaw(std::string_view text) {
   toStdout(escaped(text, buf), false);
 }
 
+std::string LineRoom(size_t bytes) { return spares().Take(bytes); }
+
+void OutLine(std::string&& line) {
+  std::string buf;
+  const std::string_view text = escaped(line, buf);
+  std::string* batch = openLines();
+  // A short line, one that needed escapes or one of a part, which is held
+  // whole, goes the way of every line.
+  if (text.size() < kBatchLimit || !buf.empty() || (batch && heldBatch.Get() == batch)) {
+    toStdout(text, true);
+    spares().Give(line);
+    return;
+  }
+  // With the lines of the batch, as if it had been copied in: neither goes
+  // without the other.
+  line.push_back('\n');
+  if (batch) return flushBatch(batch, std::move(line));
+  stdoutStream().Put(std::move(line));
+}
+
+void Lines::Add(std::string_view text) {
+  std::string buf;
+  text_.append(escaped(text, buf)).push_back('\n');
+}
+
+void Out(const Lines& lines) { toStdout(lines.text_, false); }
+
 OutBatch::OutBatch() : owner_(openLines() == nullptr) {
   if (!owner_) return;
   // An ad request writes some tens of kilobytes of trace; room for them at
@@ -469,7 +582,7 @@ OutBatch::OutBatch() : owner_(openLines() == nullptr) {
 
 OutBatch::~OutBatch() {
   if (!owner_) return;
-  flushBatch(&lines_);
+  if (!lines_.empty()) stdoutStream().Put(std::move(lines_));
   openBatch.Get() = nullptr;
 }
 

@@ -36,6 +36,31 @@ void Out(std::string_view label, std::string_view value);
 // Writes text on standard output, as one write, with no line end added.
 void OutRaw(std::string_view text);
 
+// Room for a line of about bytes bytes (a zone's candidates, megabytes),
+// taken from the long lines written before when one is free: their pages are
+// in memory already, and a line of megabytes in fresh memory costs more in
+// page faults than in writing it. Written with OutLine, its room comes back.
+std::string LineRoom(size_t bytes);
+// Writes line as Out does, handing its room over instead of copying it; the
+// lines the request wrote before it go first.
+void OutLine(std::string&& line);
+
+// Lines made once and written many times over (the visitor profile's trace,
+// which every limitation check of a request writes again): each is escaped
+// as Out escapes it when it is added, so that writing them again costs a copy
+// of their bytes.
+class Lines {
+ public:
+  // Adds text as one line, as Out would write it.
+  void Add(std::string_view text);
+
+ private:
+  friend void Out(const Lines& lines);
+  std::string text_;  // the lines escaped, each with its line end
+};
+// Writes the lines, each as Out writes it.
+void Out(const Lines& lines);
+
 // While one lives in a request (a fiber, or a thread outside any fiber), that
 // request's standard-output lines are gathered and written together, in order
 // and each whole, with one write when it ends (or sooner, when much has

@@ -75,7 +75,14 @@ inline char* writeBytes(char* p, std::string_view bytes) {
   return p + bytes.size();
 }
 
-inline char* writeInt(char* p, auto v) { return std::to_chars(p, p + 24, v).ptr; }
+inline char* writeInt(char* p, auto v) {
+  // Most fields of a record (flags, caps, counts) hold a single digit.
+  if (static_cast<std::make_unsigned_t<decltype(v)>>(v) < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  return std::to_chars(p, p + 24, v).ptr;
+}
 
 inline char* writeText(char* p, std::string_view text) {
   if (text.size() <= kTraceTextLimit) return writeBytes(p, text);
@@ -84,6 +91,56 @@ inline char* writeText(char* p, std::string_view text) {
   p = writeInt(p, text.size() - kTraceTextLimit);
   return writeBytes(p, " bytes]");
 }
+
+// The bytes copied as one block for a short text. A std::string holds at
+// least this many bytes of its own (its inner buffer, or a heap one of more),
+// so a text shorter than that is copied whole with its tail, and p is moved
+// on by its length only: the room of a text (textRoom) leaves space for it.
+constexpr size_t kShortText = 16;
+
+inline char* writeText(char* p, const std::string& text) {
+  if (text.size() < kShortText) {
+    std::memcpy(p, text.data(), kShortText);
+    return p + text.size();
+  }
+  return writeText(p, std::string_view(text));
+}
+
+// A field's "{Name:" or " Name:", with a copy padded to kHeadCopy bytes: a
+// head that fits is copied as one fixed block (the room of a record's form
+// counts that much past its last byte) and p moved on by its length.
+constexpr size_t kHeadCopy = 32;
+struct Head {
+  std::string text;
+  char padded[kHeadCopy] = {};
+};
+
+inline char* writeHead(char* p, const Head& head) {
+  if (head.text.size() > kHeadCopy) return writeBytes(p, head.text);
+  std::memcpy(p, head.padded, kHeadCopy);
+  return p + head.text.size();
+}
+
+// The heads of a record type's fields, in order.
+template <class T>
+const std::vector<Head>& headsOf() {
+  static const std::vector<Head> heads = [] {
+    std::vector<Head> made;
+    T sample{};
+    ForEachField(sample, [&](const auto& ref, const auto&) {
+      Head head;
+      head.text = made.empty() ? "{" : " ";
+      head.text.append(ref.name).push_back(':');
+      std::memcpy(head.padded, head.text.data(), std::min(head.text.size(), kHeadCopy));
+      made.push_back(std::move(head));
+    });
+    return made;
+  }();
+  return heads;
+}
+
+template <class F>
+constexpr bool kText = std::is_same_v<F, std::string> || std::is_same_v<F, NullString>;
 
 // The most bytes write(p, v) writes.
 template <class F>
@@ -187,34 +244,33 @@ void AppendTrace(std::string& out, const T& v, const Pace& pace = Pace{}) {
     // Records are printed by the thousand a request (a candidate list alone
     // is hundreds of fields): each field's "{Name:" or " Name:" is made once
     // and appended in one piece.
-    static const std::vector<std::string> heads = [] {
-      std::vector<std::string> made;
-      T sample{};
-      ForEachField(sample, [&](const auto& ref, const auto&) {
-        std::string head(made.empty() ? "{" : " ");
-        head.append(ref.name).push_back(':');
-        made.push_back(std::move(head));
-      });
-      return made;
-    }();
+    const std::vector<tracedetail::Head>& heads = tracedetail::headsOf<T>();
     if (heads.empty()) out += '{';
     size_t at = 0;
     // A record of plain fields whose form fits the stack (a candidate banner)
     // is written there field after field and appended in one piece.
     if constexpr (tracedetail::allFlat<T>()) {
       constexpr size_t kOnStack = 4096;
-      static const size_t headRoom = [] {
-        size_t n = 2;
-        for (const std::string& head : heads) n += head.size();
+      // The room of the heads, the closing brace, the last head's block and
+      // every field but the texts, whose room depends on their length.
+      static const size_t fixedRoom = [&] {
+        size_t n = 2 + tracedetail::kHeadCopy;
+        for (const tracedetail::Head& head : heads) n += head.text.size();
+        T sample{};
+        ForEachField(sample, [&](const auto&, const auto& field) {
+          if constexpr (!tracedetail::kText<std::remove_cvref_t<decltype(field)>>) n += tracedetail::room(field);
+        });
         return n;
       }();
-      size_t need = headRoom;
-      ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) { need += tracedetail::room(field); });
+      size_t need = fixedRoom;
+      ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
+        if constexpr (tracedetail::kText<std::remove_cvref_t<decltype(field)>>) need += tracedetail::room(field);
+      });
       if (need <= kOnStack) {
         char buf[kOnStack];
         char* p = buf;
         ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
-          p = tracedetail::write(tracedetail::writeBytes(p, heads[at++]), field);
+          p = tracedetail::write(tracedetail::writeHead(p, heads[at++]), field);
         });
         *p++ = '}';
         out.append(buf, static_cast<size_t>(p - buf));
@@ -222,7 +278,7 @@ void AppendTrace(std::string& out, const T& v, const Pace& pace = Pace{}) {
       }
     }
     ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
-      out += heads[at++];
+      out += heads[at++].text;
       AppendTrace(out, field);
     });
     out += '}';

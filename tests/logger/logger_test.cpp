@@ -347,6 +347,33 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
   }
 }
 
+// What fd holds after lost() wrote on it while it was a full disk (/dev/full)
+// and then kept() while it was a file.
+template <class Lost, class Kept>
+std::string afterAFullDisk(int fd, Lost lost, Kept kept) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(full, 0);
+  char name[] = "/tmp/sspfullXXXXXX";
+  const int file = mkstemp(name);
+  EXPECT_GE(file, 0);
+  fflush(stdout);
+  logger::Drain(std::chrono::seconds(5));
+  const int saved = dup(fd);
+  dup2(full, fd);
+  lost();
+  logger::Drain(std::chrono::seconds(5));  // every write tried, and failed
+  dup2(file, fd);
+  kept();
+  logger::Drain(std::chrono::seconds(5));
+  dup2(saved, fd);
+  close(saved);
+  close(file);
+  close(full);
+  const std::string text = readFile(name);
+  unlink(name);
+  return text;
+}
+
 // A write that fails (a full disk, as /dev/full is) loses its lines: they
 // are counted, and once writes go through again the count comes ahead of the
 // next line, whatever wrote the lines (a request's batch among them).
@@ -360,30 +387,14 @@ TEST(StandardStreams, TheLinesOfAFailedWriteAreCountedOnceWritesGoThrough) {
         logger::Err(text);
       }
     };
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    char name[] = "/tmp/sspfullXXXXXX";
-    const int file = mkstemp(name);
-    ASSERT_GE(file, 0);
-    fflush(stdout);
-    logger::Drain(std::chrono::seconds(5));
-    const int saved = dup(fd);
-    dup2(full, fd);
-    for (int i = 0; i < 40; ++i) write("lost " + std::to_string(i));
-    {
-      logger::OutBatch batch;
-      for (int i = 0; i < 10; ++i) write("lost in a batch " + std::to_string(i));
-    }
-    logger::Drain(std::chrono::seconds(5));  // every write tried, and failed
-    dup2(file, fd);
-    write("kept");
-    logger::Drain(std::chrono::seconds(5));
-    dup2(saved, fd);
-    close(saved);
-    close(file);
-    close(full);
-    const std::string text = readFile(name);
-    unlink(name);
+    const std::string text = afterAFullDisk(
+        fd,
+        [&] {
+          for (int i = 0; i < 40; ++i) write("lost " + std::to_string(i));
+          logger::OutBatch batch;
+          for (int i = 0; i < 10; ++i) write("lost in a batch " + std::to_string(i));
+        },
+        [&] { write("kept"); });
     EXPECT_EQ(fd == STDOUT_FILENO ? text : withoutTimestamps(text), "... 50 lines dropped\nkept\n") << text;
   }
 }
@@ -498,6 +509,50 @@ TEST(Escaping, EveryByteAtEveryPlaceOfAWord) {
     EXPECT_EQ(line, written(v));
   }
   EXPECT_FALSE(std::getline(out, line));
+}
+
+// Lines made once (Lines) and long lines handed over (OutLine) come out as
+// Out writes the same texts, escapes included, in the order written, inside
+// a request's batch and outside any; a long line goes with the batch lines
+// before it.
+TEST(StandardStreams, MadeLinesAndHandedOverLinesAreWrittenAsOut) {
+  const std::string longLine = "length " + std::string(200 * 1024, 'x');
+  logger::Lines made;
+  made.Add("");
+  made.Add("Language Code: en\x1b, Language Name: \r");
+  made.Add("globalValues {R:0x1}");
+  const std::string madeText = "\nLanguage Code: en\\x1b, Language Name: \\r\nglobalValues {R:0x1}\n";
+  const auto writeAll = [&] {
+    logger::Out("first");
+    logger::Out(made);
+    logger::OutLine(std::string("a short \r one"));
+    logger::Out(made);
+    std::string room = logger::LineRoom(2 << 20);
+    room = longLine;
+    logger::OutLine(std::move(room));
+    logger::OutLine("length \n" + std::string(100 * 1024, 'y'));
+    logger::Out("last");
+  };
+  const std::string want = "first\n" + madeText + "a short \\r one\n" + madeText + longLine + "\n" + "length \\n" +
+                           std::string(100 * 1024, 'y') + "\nlast\n";
+  EXPECT_EQ(captureStdout([&](const char*) { writeAll(); }), want);
+  EXPECT_EQ(captureStdout([&](const char*) {
+              logger::OutBatch batch;
+              writeAll();
+            }),
+            want);
+}
+
+// The lines of a long batch that could not be written are each counted.
+TEST(StandardStreams, EveryLineOfALongBatchLostIsCounted) {
+  const std::string text = afterAFullDisk(
+      STDOUT_FILENO,
+      [] {
+        logger::OutBatch batch;
+        for (int i = 0; i < 5000; ++i) logger::Out(std::string(static_cast<size_t>(i % 37), 'z'));
+      },
+      [] { logger::Out("kept"); });
+  EXPECT_EQ(text, "... 5000 lines dropped\nkept\n");
 }
 
 // Standard error gets its escapes too, after the time stamp.

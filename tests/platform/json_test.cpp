@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -296,6 +297,43 @@ TEST(Trace, RealsAndPlainRecordsOfAnyLength) {
   for (size_t len : {0, 10, 4000, 5000}) {
     const std::string name(len, 'n');
     EXPECT_EQ(platform::Trace(Inner{name, -7}), "{Name:" + name + " Count:-7}") << len;
+  }
+}
+
+struct Flat {
+  std::string A;
+  int64_t A_field_whose_name_is_longer_than_a_block = 0;
+  platform::NullString Note;
+  std::string B;
+  int64_t C = 0;
+  double D = 0;
+  platform::NullInt64 E;
+};
+SSP_RECORD(Flat, SSP_FIELD(A), SSP_FIELD(A_field_whose_name_is_longer_than_a_block), SSP_FIELD(Note), SSP_FIELD(B),
+           SSP_FIELD(C), SSP_FIELD(D), SSP_FIELD(E))
+
+// A record of plain fields (a candidate banner) is written in one piece: the
+// texts of every length about the size of a string's inner buffer, heads
+// longer or shorter than the block they are copied in, and integers of one
+// digit or more print as the field-by-field form does.
+TEST(Trace, PlainRecordsPrintEachFieldWhateverItsLength) {
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t len = 0; len <= 40; ++len) {
+    for (const int64_t n : {int64_t{0}, int64_t{9}, int64_t{10}, int64_t{-1}, INT64_MIN, INT64_MAX}) {
+      Flat f;
+      f.A = digits.substr(0, len);
+      f.A_field_whose_name_is_longer_than_a_block = n;
+      f.Note = {digits.substr(len % 7, len), len % 2 == 0};
+      f.B = digits.substr(40 - len, len);
+      f.C = static_cast<int64_t>(len);
+      f.D = static_cast<double>(len) / 4;
+      f.E = {n, true};
+      std::string want = "{A:" + f.A + " A_field_whose_name_is_longer_than_a_block:" + std::to_string(n) +
+                         " Note:{String:" + f.Note.String + (f.Note.Valid ? " Valid:true}" : " Valid:false}") +
+                         " B:" + f.B + " C:" + std::to_string(len) + " D:" + platform::Trace(f.D) +
+                         " E:{Int64:" + std::to_string(n) + " Valid:true}}";
+      EXPECT_EQ(platform::Trace(f), want) << len << " " << n;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "adDelivery/ads/linked.h"
 
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 
 #include "adDelivery/ads/ads.h"
@@ -104,7 +105,45 @@ std::string detailsQuery() {
          "WHERE d.campaignid = c.campaignid AND m.clientid = c.clientid AND d.bannerid = ?";
 }
 
+// The rooms given back, of any thread, at most kRoomBytes of them.
+struct candidateRooms {
+  static constexpr size_t kRoomBytes = 64 << 20;
+  static constexpr size_t kLeast = 1024;  // a smaller list costs little to make afresh
+  std::mutex mu;
+  std::vector<std::vector<AdLinkedZone>> kept;
+  size_t bytes = 0;
+};
+
+candidateRooms& rooms() {
+  static candidateRooms* const made = new candidateRooms;  // never destroyed: loops use it to the end
+  return *made;
+}
+
+size_t roomBytes(const std::vector<AdLinkedZone>& list) { return list.capacity() * sizeof(AdLinkedZone); }
+
 }  // namespace
+
+std::vector<AdLinkedZone> CandidateRoom() {
+  candidateRooms& r = rooms();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.kept.empty()) return {};
+  std::vector<AdLinkedZone> list = std::move(r.kept.back());
+  r.kept.pop_back();
+  r.bytes -= roomBytes(list);
+  return list;
+}
+
+void GiveCandidateRoom(std::vector<AdLinkedZone>& list) {
+  std::vector<AdLinkedZone> room = std::move(list);
+  list.clear();
+  room.clear();
+  if (room.capacity() < candidateRooms::kLeast) return;
+  candidateRooms& r = rooms();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.bytes + roomBytes(room) > candidateRooms::kRoomBytes) return;
+  r.bytes += roomBytes(room);
+  r.kept.push_back(std::move(room));
+}
 
 void Init() { redisClients = &redisClient::Initialize(); }
 
@@ -132,20 +171,25 @@ AdClasses LinkedAd(const structure::OutputData& outputData) {
   std::vector<AdLinkedZone>& lAds = classes["lAds"];
   std::vector<AdLinkedZone>& eAds = classes["eAds"];
   std::vector<AdLinkedZone>& ads = classes["ads"];
+  helper::RowScanner<AdLinkedZone> scanner(*rows);
   helper::Slicer slicer;
   while (rows->Next()) {
     slicer.Next();
-    AdLinkedZone ad;
-    if (platform::Error err = helper::Scan(ad, *rows)) {
+    if (platform::Error err = scanner.Scan()) {
       logger::Out("Failed to run query " + err.Text());
       continue;
     }
-    switch (ad.Campaign_priority) {
-      case -1: xAds.push_back(std::move(ad)); break;
-      case 0: lAds.push_back(std::move(ad)); break;
-      case -2: eAds.push_back(std::move(ad)); break;
-      default: ads.push_back(std::move(ad)); break;
-    }
+    AdLinkedZone& ad = scanner.Record();
+    std::vector<AdLinkedZone>& into = [&]() -> std::vector<AdLinkedZone>& {
+      switch (ad.Campaign_priority) {
+        case -1: return xAds;
+        case 0: return lAds;
+        case -2: return eAds;
+        default: return ads;
+      }
+    }();
+    if (into.capacity() == 0) into = CandidateRoom();
+    into.push_back(std::move(ad));
   }
   rows->Close();
   return classes;

@@ -19,6 +19,14 @@ namespace adDelivery::ads {
 // Class name ("xAds", "lAds", "eAds", "ads") to its candidates in row order.
 using AdClasses = std::map<std::string, std::vector<AdLinkedZone>>;
 
+// An empty list for a zone's candidates, with the room of a list given back
+// before when one is free: a zone of thousands of banners fills megabytes of
+// them a request, which in fresh memory cost more in page faults than in
+// filling them.
+std::vector<AdLinkedZone> CandidateRoom();
+// Empties the list and keeps its room for CandidateRoom (up to a bound).
+void GiveCandidateRoom(std::vector<AdLinkedZone>& list);
+
 // The rows of the candidate query for the record's zone, or the query's error.
 platform::Result<db::Rows> InternalAdSelect(const structure::OutputData& outputData);
 // The zone's candidates split by campaign priority; the four classes are always present.

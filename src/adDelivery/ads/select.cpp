@@ -31,38 +31,6 @@ size_t candidateCount(const AdClasses& classes) {
   return n;
 }
 
-// The room of a candidates' trace line, kept by the thread for its next
-// requests when done with: a line of megabytes in fresh memory costs more in
-// page faults than in writing it. Each request takes a room of its own, so
-// the requests that take turns on a thread never share one; a thread keeps
-// at most kKept of at most kMaxKept bytes each.
-class keptLine {
- public:
-  keptLine() {
-    std::vector<std::string>& kept = spares();
-    if (kept.empty()) return;
-    line_ = std::move(kept.back());
-    kept.pop_back();
-  }
-  ~keptLine() {
-    std::vector<std::string>& kept = spares();
-    line_.clear();
-    if (kept.size() < kKept && line_.capacity() <= kMaxKept) kept.push_back(std::move(line_));
-  }
-  keptLine(const keptLine&) = delete;
-  keptLine& operator=(const keptLine&) = delete;
-  std::string& Line() { return line_; }
-
- private:
-  static constexpr size_t kKept = 2;
-  static constexpr size_t kMaxKept = 32 << 20;
-  static std::vector<std::string>& spares() {
-    thread_local std::vector<std::string> kept;
-    return kept;
-  }
-  std::string line_;
-};
-
 // Writes the drawn banner's rendering into its details (the SDK outstream map into the record).
 void renderAd(AdDetails& ad, structure::OutputData& o, const platform::HttpRequest& r,
               const structure::ZoneDetails& zone) {
@@ -92,19 +60,17 @@ void traceCandidates(size_t passed, const AdClasses& classes, const structure::Z
   // The candidates' trace is as long as the zone has banners: made in slices,
   // into room taken at once (pages not written to cost nothing), since a
   // line of megabytes that grows by doubling is copied and faulted in again
-  // at each step.
+  // at each step; the room of a line written before, when one is free.
   constexpr size_t kTraceRoomPerCandidate = 1024;
   helper::Slicer slicer;
-  keptLine room;
-  std::string& line = room.Line();
-  line.reserve(4096 + candidateCount(classes) * kTraceRoomPerCandidate);
+  std::string line = logger::LineRoom(4096 + candidateCount(classes) * kTraceRoomPerCandidate);
   line += "length ";
   platform::AppendTraceInt(line, passed);
   line += ' ';
   platform::AppendTrace(line, classes, [&] { slicer.Next(); });
   line += ' ';
   platform::AppendTrace(line, zone);
-  logger::Out(line);
+  logger::OutLine(std::move(line));
 }
 
 }  // namespace
@@ -117,11 +83,20 @@ std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform
   std::unordered_map<int64_t, limitationOutcome> validate_campaign;
   validate_campaign.reserve(candidateCount(ads_info));
   std::vector<AdLinkedZone> reTargetingAds;
+  deliveryLimitation::RequestChecks limitations(r);
+  // The advertiser's retargeting cookie, looked up once for each advertiser:
+  // the banners of a zone mostly share a few.
+  std::unordered_map<int64_t, bool> retargetedClients;
+  const auto retargeted = [&](int64_t client) {
+    const auto [it, first] = retargetedClients.try_emplace(client);
+    if (first) it->second = CookieValue(r, "RETAG_" + std::to_string(client)) == "1";
+    return it->second;
+  };
   helper::Slicer slicer;
   for (const char* name : {"xAds", "lAds", "eAds", "ads"}) {
-    std::vector<AdLinkedZone> finalAds;
     const auto it = ads_info.find(name);
-    if (it == ads_info.end()) continue;
+    if (it == ads_info.end() || it->second.empty()) continue;
+    std::vector<AdLinkedZone> finalAds = CandidateRoom();
     finalAds.reserve(it->second.size());
     for (const AdLinkedZone& ad : it->second) {
       slicer.Next();
@@ -137,13 +112,19 @@ std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform
       if (!capping::CheckCaping(r, ad.Campaign_id, ad.Block_campaign, ad.Cap_campaign, ad.Session_cap_campaign,
                                 "campaign"))
         continue;
-      const bool allowed = deliveryLimitation::CheckAcls(ad.Compiledlimitation, zninfo, r);
+      const bool allowed = limitations.Check(ad.Compiledlimitation);
       validate_campaign[ad.Placement_id] = allowed ? passed : failed;
       if (!allowed) continue;
-      if (CookieValue(r, "RETAG_" + std::to_string(ad.Clientid)) == "1") reTargetingAds.push_back(ad);
+      if (retargeted(ad.Clientid)) reTargetingAds.push_back(ad);
       finalAds.push_back(ad);
     }
-    if (!finalAds.empty()) return {reTargetingAds.empty() ? std::move(finalAds) : std::move(reTargetingAds), name};
+    if (finalAds.empty()) {
+      GiveCandidateRoom(finalAds);
+      continue;
+    }
+    if (reTargetingAds.empty()) return {std::move(finalAds), name};
+    GiveCandidateRoom(finalAds);
+    return {std::move(reTargetingAds), name};
   }
   return {{}, ""};
 }
@@ -230,6 +211,15 @@ bool GetInternalAds(structure::OutputData& outputData) {
   const platform::HttpRequest& r = o.R ? *o.R : noRequest;
 
   auto [list, name] = CheckAdCriteria(r, classes, zone, false);
+  // The lists' rooms serve the next requests.
+  struct giveBack {
+    AdClasses& classes;
+    std::vector<AdLinkedZone>& list;
+    ~giveBack() {
+      for (auto& [_, ads] : classes) GiveCandidateRoom(ads);
+      GiveCandidateRoom(list);
+    }
+  } rooms{classes, list};
   traceCandidates(list.size(), classes, zone);
   bool house = false;
   if (list.empty()) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adDelivery/deliveryLimitation/methods.h"
+#include "adDelivery/deliveryLimitation/validation/validation.h"
 #include "adDelivery/globalvariables/globalvariables.h"
 
 namespace adDelivery::deliveryLimitation {
@@ -13,34 +14,31 @@ namespace {
 constexpr std::string_view kAnd = " and ";
 constexpr std::string_view kOr = " or ";
 
-// Calls each(piece) for the pieces of text cut at every sep, in order, until
-// each returns false; returns whether every call returned true.
-template <class F>
-bool everyPiece(std::string_view text, std::string_view sep, F&& each) {
-  for (;;) {
-    const size_t at = text.find(sep);
-    if (!each(text.substr(0, at))) return false;
-    if (at == std::string_view::npos) return true;
-    text.remove_prefix(at + sep.size());
-  }
-}
+using validation::EveryPiece;
 
 }  // namespace
 
-bool CheckAcls(std::string_view Compiledlimitation, const structure::ZoneDetails& zone,
-               const platform::HttpRequest& r) {
+bool RequestChecks::Check(std::string_view Compiledlimitation) {
   // A banner without limitation passes whoever the visitor is, so its profile is not built.
   if (Compiledlimitation.empty() || Compiledlimitation == "true") return true;
-  const DeliverLimitStruct d = NewDeliverLimitStruct(globalvariables::SetAllGrobalVariables(r));
-  return CheckAclsFor(Compiledlimitation, d);
+  if (d_) {
+    globalvariables::TraceProfile(r_);
+  } else {
+    d_.emplace(NewDeliverLimitStruct(globalvariables::SetAllGrobalVariables(r_)));
+  }
+  return CheckAclsFor(Compiledlimitation, *d_);
+}
+
+bool CheckAcls(std::string_view Compiledlimitation, const structure::ZoneDetails&, const platform::HttpRequest& r) {
+  return RequestChecks(r).Check(Compiledlimitation);
 }
 
 bool CheckAclsFor(std::string_view Compiledlimitation, const DeliverLimitStruct& d) {
   if (Compiledlimitation.empty() || Compiledlimitation == "true") return true;
-  return everyPiece(Compiledlimitation, kAnd, [&](std::string_view group) {
+  return EveryPiece(Compiledlimitation, kAnd, [&](std::string_view group) {
     if (group.empty()) return false;
     bool passed = false;
-    everyPiece(group, kOr, [&](std::string_view term) {
+    EveryPiece(group, kOr, [&](std::string_view term) {
       if (!term.empty() && CheckAclsIndividual(term, d)) passed = true;
       return !passed;
     });

@@ -7,6 +7,7 @@
 // function here is safe from many threads.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,21 @@ SSP_RECORD(DeliverLimitStruct, SSP_FIELD(R), SSP_FIELD(Ip_address), SSP_FIELD(La
            SSP_FIELD(Domain), SSP_FIELD(Browser), SSP_FIELD(BrowserVersion), SSP_FIELD(BrowserShort),
            SSP_FIELD(Hostname), SSP_FIELD(PageURL), SSP_FIELD(RefURL), SSP_FIELD(DomainName),
            SSP_FIELD(Source))
+
+// The limitation checks of one request, banner after banner: the profile's
+// record is made at the first banner with a limitation and kept for the
+// others (the profile is the same at every call for the request), and each
+// check writes the profile's trace lines as CheckAcls does.
+class RequestChecks {
+ public:
+  explicit RequestChecks(const platform::HttpRequest& r) : r_(r) {}
+  // CheckAcls of the request.
+  bool Check(std::string_view Compiledlimitation);
+
+ private:
+  const platform::HttpRequest& r_;
+  std::optional<DeliverLimitStruct> d_;
+};
 
 // True when the banner with this compiled limitation may be shown for the request.
 bool CheckAcls(std::string_view Compiledlimitation, const structure::ZoneDetails& zone,

@@ -64,6 +64,10 @@ struct keptProfile {
   std::optional<std::string> openFailure;  // the GeoIP2 open error, written before the trace
   std::vector<std::string> traceHead;      // the trace lines before the one of the whole profile
   std::string traceAfterR;                 // that line past its first field, R, which each call writes
+  // Every line a call writes, made once for the request at traceOf: a zone
+  // of thousands of banners writes them at each banner's limitation check.
+  const platform::HttpRequest* traceOf = nullptr;
+  logger::Lines trace;
 };
 
 // The trace of a profile whose R is unset opens with this.
@@ -119,26 +123,39 @@ keptProfile build(const platform::HttpRequest& r) {
   return kept;
 }
 
-const keptProfile& keptFor(const platform::HttpRequest& r) {
-  if (const auto* kept = std::any_cast<keptProfile>(&r.profile_memo)) return *kept;
+keptProfile& keptFor(const platform::HttpRequest& r) {
+  if (auto* kept = std::any_cast<keptProfile>(&r.profile_memo)) return *kept;
   return r.profile_memo.emplace<keptProfile>(build(r));
+}
+
+// The lines a call for r writes. One line each: the values come from
+// outside, so each line is escaped on its own and none can break another.
+const logger::Lines& traceFor(keptProfile& kept, const platform::HttpRequest& r) {
+  if (kept.traceOf == &r) return kept.trace;
+  logger::Lines lines;
+  if (kept.openFailure) lines.Add(*kept.openFailure);
+  for (const std::string& line : kept.traceHead) lines.Add(line);
+  std::string line = "globalValues {R:";
+  platform::AppendTrace(line, &r);
+  line += kept.traceAfterR;
+  lines.Add(line);
+  lines.Add("");
+  kept.trace = std::move(lines);
+  kept.traceOf = &r;
+  return kept.trace;
 }
 
 }  // namespace
 
+const structure::GlobalVariables& TraceProfile(const platform::HttpRequest& r) {
+  keptProfile& kept = keptFor(r);
+  logger::Out(traceFor(kept, r));
+  return kept.gv;
+}
+
 structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r) {
-  const keptProfile& kept = keptFor(r);
-  structure::GlobalVariables gv = kept.gv;
+  structure::GlobalVariables gv = TraceProfile(r);
   gv.R = &r;
-  if (kept.openFailure) logger::Out(*kept.openFailure);
-  // One line a call: the values come from outside, so each line is escaped on
-  // its own and none can break another.
-  for (const std::string& line : kept.traceHead) logger::Out(line);
-  std::string line = "globalValues {R:";
-  platform::AppendTrace(line, gv.R);
-  line += kept.traceAfterR;
-  logger::Out(line);
-  logger::Out("");
   return gv;
 }
 

@@ -44,6 +44,10 @@ struct CityRecord {
 
 // The visitor profile of the request; never fails, whatever cannot be found stays empty.
 structure::GlobalVariables SetAllGrobalVariables(const platform::HttpRequest& r);
+// The profile kept in the request, R unset, after writing the trace lines
+// that SetAllGrobalVariables writes: for a caller that holds the profile's
+// values already and must only write them again.
+const structure::GlobalVariables& TraceProfile(const platform::HttpRequest& r);
 
 // The client address from "X-REAL-IP", "X-FORWARDED-FOR" or the peer; kNotFound when none
 // is an address, or the error splitting the peer's address.

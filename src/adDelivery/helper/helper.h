@@ -68,15 +68,21 @@ const fieldInfo* getFieldInfo() {
   return &info;
 }
 
+namespace detail {
+// The columns' fields of T in rows (see columnPlan): every row of a result
+// has the same columns, so they are matched once.
+template <platform::Record T>
+const std::vector<int>& planOf(const db::Rows& rows, std::string_view alias) {
+  return rows.ColumnPlan(typeid(T), alias, [&] { return columnPlan(*getFieldInfo<T>(), rows.ColumnNames(), alias); });
+}
+}  // namespace detail
+
 // Copies the current row into dest by column name (lower-cased, with the first
 // alias + "_" removed when alias is set); unknown columns are dropped. A value
 // that cannot be converted ends the scan with an error naming the column.
 template <platform::Record T>
 platform::Error doScan(T& dest, const db::Rows& rows, std::string_view alias) {
-  // Every row of a result has the same columns, so their fields are matched once.
-  const std::vector<int>& plan = rows.ColumnPlan(typeid(T), alias, [&] {
-    return detail::columnPlan(*getFieldInfo<T>(), rows.ColumnNames(), alias);
-  });
+  const std::vector<int>& plan = detail::planOf<T>(rows, alias);
   const auto fields = detail::fieldDests(dest);
   // A row's destinations live on the stack unless it has very many columns.
   constexpr size_t kOnStack = 64;
@@ -98,6 +104,34 @@ template <platform::Record T>
 platform::Error Scan(T& dest, const db::Rows& rows) {
   return doScan(dest, rows, "");
 }
+
+// Scan of every row of a result of thousands (a zone's candidates) into one
+// record, whose fields are matched to the columns once: the caller moves the
+// record where it belongs after each row. A field that no column names keeps
+// the value it has before the first row; the others are written at each row.
+template <platform::Record T>
+class RowScanner {
+ public:
+  explicit RowScanner(const db::Rows& rows) : rows_(rows) {
+    const std::vector<int>& plan = detail::planOf<T>(rows, "");
+    const auto fields = detail::fieldDests(record_);
+    dests_.resize(plan.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i] >= 0) dests_[i] = fields[static_cast<size_t>(plan[i])];
+    }
+  }
+  RowScanner(const RowScanner&) = delete;
+  RowScanner& operator=(const RowScanner&) = delete;
+
+  // Copies the current row into Record(), as Scan does.
+  platform::Error Scan() { return rows_.Scan(std::span<const db::ScanDest>(dests_)); }
+  T& Record() { return record_; }
+
+ private:
+  const db::Rows& rows_;
+  T record_{};
+  std::vector<db::ScanDest> dests_;
+};
 
 // Long work of a request in slices: Next(), called after each item (a row, a
 // candidate), lets the other requests of the loop run once the work has held

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "adDelivery/helper/helper.h"
 #include "db/db.h"
@@ -78,6 +79,45 @@ TEST(RowScanner, EachRecordTypeAndAliasMatchesTheColumnsOfItsOwn) {
     EXPECT_EQ(brief.Description, d);
     EXPECT_EQ(briefAliased.Bannerid, 10 * n);
     EXPECT_EQ(briefAliased.Description, b);
+  }
+}
+
+// A result read row after row into one record, moved out after each: every
+// row comes out whole, the one that fails as Scan fails it, the rest as if
+// each had been scanned into a fresh record; a field no column names keeps
+// its value throughout.
+TEST(RowScanner, ARecordScannedRowAfterRowComesOutAsAFreshOne) {
+  Rows rows({"bannerid", "description", "weight", "url", "cap"},
+            {{v("1"), v("a text past the inner buffer of a string"), v("1.5"), v("u"), null()},
+             {v("2"), v(""), v("0"), null(), v("7")},
+             {v("x"), v("skipped"), v("0"), null(), null()},
+             {v("3"), v("c"), v("2"), v("w"), v("1")}});
+  adDelivery::helper::RowScanner<Banner> scanner(rows);
+  std::vector<Banner> got;
+  std::vector<bool> failed;
+  while (rows.Next()) {
+    failed.push_back(static_cast<bool>(scanner.Scan()));
+    if (!failed.back()) got.push_back(std::move(scanner.Record()));
+  }
+  EXPECT_EQ(failed, (std::vector<bool>{false, false, true, false}));
+  Rows again({"bannerid", "description", "weight", "url", "cap"},
+             {{v("1"), v("a text past the inner buffer of a string"), v("1.5"), v("u"), null()},
+              {v("2"), v(""), v("0"), null(), v("7")},
+              {v("3"), v("c"), v("2"), v("w"), v("1")}});
+  std::vector<Banner> want;
+  while (again.Next()) {
+    Banner b;
+    ASSERT_FALSE(Scan(b, again));
+    want.push_back(b);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].Bannerid, want[i].Bannerid) << i;
+    EXPECT_EQ(got[i].Description, want[i].Description) << i;
+    EXPECT_EQ(got[i].Weight, want[i].Weight) << i;
+    EXPECT_EQ(got[i].Url, want[i].Url) << i;
+    EXPECT_EQ(got[i].Cap, want[i].Cap) << i;
+    EXPECT_EQ(got[i].Untouched, 99) << i;
   }
 }
 

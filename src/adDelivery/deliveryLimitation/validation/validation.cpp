@@ -132,10 +132,7 @@ bool CheckStringintGraEq(std::string_view val1, std::string_view val2) {
 }
 
 bool CheckArrayValueMatch(std::string_view limitation, std::string_view val) {
-  for (std::string_view entry : Split(limitation, ",")) {
-    if (entry == val) return true;
-  }
-  return false;
+  return !EveryPiece(limitation, ",", [&](std::string_view entry) { return entry != val; });
 }
 
 bool CheckRealArrayValueMatch(const std::vector<std::string>& list, std::string_view val) {

@@ -43,5 +43,17 @@ bool ListTest(std::string_view limitation, std::string_view op, std::string_view
 
 // The pieces of text cut at every occurrence of sep, empty pieces kept ("" gives one empty piece).
 std::vector<std::string_view> Split(std::string_view text, std::string_view sep);
+// Calls each(piece) for the pieces Split gives, in order, until each returns
+// false; whether every call returned true. No list is made: the checks of a
+// zone's banners cut their limitations thousands of times a request.
+template <class F>
+bool EveryPiece(std::string_view text, std::string_view sep, F&& each) {
+  for (;;) {
+    const size_t at = text.find(sep);
+    if (!each(text.substr(0, at))) return false;
+    if (at == std::string_view::npos) return true;
+    text.remove_prefix(at + sep.size());
+  }
+}
 
 }  // namespace adDelivery::deliveryLimitation::validation
