@@ -353,6 +353,12 @@ void Waker::Wake() const {
   boost::asio::post(*f->loop, [f] { resume(f); });
 }
 
+void Waker::WakeNow() const {
+  auto* f = static_cast<Fiber*>(fiber_);
+  if (current || !f->loop->get_executor().running_in_this_thread()) return Wake();
+  resume(f);
+}
+
 void Suspend(const Waker& w) {
   auto* f = static_cast<Fiber*>(w.fiber_);
   if (!f || f != current) std::abort();
@@ -496,13 +502,13 @@ boost::system::error_code Watch::await(std::chrono::milliseconds timeout, Start 
     s->byOperation = true;
     outcome = ec;
     bytes = n;
-    w.Wake();
+    w.WakeNow();
   });
   s->timer.expires_after(timeout);
   s->timer.async_wait([s, w, wait](boost::system::error_code ec) {
     if (ec || s->wait != wait || s->done) return;
     s->done = true;
-    w.Wake();
+    w.WakeNow();
   });
   Suspend(w);
   if (s->byOperation) {
