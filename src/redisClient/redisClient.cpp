@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,9 @@ struct Pipe {
   uint64_t generation = 0;        // one more for each connection that ends
   uint64_t binding = 0;           // one more for each rebind
   std::deque<Pending*> waiting;   // queued commands, in the order of their replies
+  // Their deadlines, the first of which bounds each read. Kept apart, since a
+  // loop under load has hundreds of commands queued and reads many times.
+  std::multiset<Clock::time_point> deadlines;
   Pending* reader = nullptr;      // the fiber that reads the replies, when one does
   bool flushing = false;          // a fiber is writing the queued commands
   platform::Error writeFailure;   // why the last write failed, for the commands it fails
@@ -277,6 +281,16 @@ struct Pipe {
     p->suspended = false;
     p->waker.Wake();
   }
+  void queue(Pending* p) {
+    waiting.push_back(p);
+    deadlines.insert(p->deadline);
+  }
+  Pending* dequeue() {
+    Pending* p = waiting.front();
+    waiting.pop_front();
+    deadlines.erase(deadlines.find(p->deadline));
+    return p;
+  }
   // The connection is unusable: every queued command fails with why.
   void fail(const platform::Error& why) {
     for (Pending* p : waiting) {
@@ -284,6 +298,7 @@ struct Pipe {
       wake(p);
     }
     waiting.clear();
+    deadlines.clear();
     reader = nullptr;
     flushing = false;
     writeFailure = platform::Error();
@@ -329,9 +344,7 @@ void flush(Pipe& p, Clock::time_point deadline) {
 
 // The first deadline of the commands waiting for their replies.
 Clock::time_point firstDeadline(const Pipe& p) {
-  Clock::time_point first = Clock::time_point::max();
-  for (const Pending* w : p.waiting) first = std::min(first, w->deadline);
-  return first;
+  return p.deadlines.empty() ? Clock::time_point::max() : *p.deadlines.begin();
 }
 
 // Suspends until me has its reply or its connection failed; reads the
@@ -377,8 +390,7 @@ void awaitReply(Pipe& p, Pending& me) {
         p.fail(unavailable("redis: reply to no command"));
         break;
       }
-      Pending* front = p.waiting.front();
-      p.waiting.pop_front();
+      Pending* front = p.dequeue();
       front->reply = Reply(static_cast<redisReply*>(reply), freeReplyObject);
       front->answered = true;
       if (front != &me) p.wake(front);
@@ -478,7 +490,7 @@ platform::Result<Reply> commandInFiber(Connection* c, const std::vector<std::str
       // Out of memory: a try of the cache that ends here must still end.
       return failed(platform::Error("redis: cannot format the command"));
     }
-    p.waiting.push_back(&me);
+    p.queue(&me);
     if (!p.flushing) flush(p, deadline);
     awaitReply(p, me);
     if (me.failure) {
