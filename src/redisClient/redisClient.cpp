@@ -21,7 +21,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -233,9 +232,12 @@ struct Pipe {
   uint64_t generation = 0;        // one more for each connection that ends
   uint64_t binding = 0;           // one more for each rebind
   std::deque<Pending*> waiting;   // queued commands, in the order of their replies
-  // Their deadlines, the first of which bounds each read. Kept apart, since a
-  // loop under load has hundreds of commands queued and reads many times.
-  std::multiset<Clock::time_point> deadlines;
+  // Those of them that no command queued later has to end before, in queue
+  // order: the front has the first deadline, which bounds each read. Kept
+  // apart, since a loop under load has hundreds of commands queued and reads
+  // many times; deadlines mostly come in queue order, so a queued command
+  // mostly joins the back.
+  std::deque<Pending*> earliest;
   Pending* reader = nullptr;      // the fiber that reads the replies, when one does
   bool flushing = false;          // a fiber is writing the queued commands
   platform::Error writeFailure;   // why the last write failed, for the commands it fails
@@ -283,12 +285,13 @@ struct Pipe {
   }
   void queue(Pending* p) {
     waiting.push_back(p);
-    deadlines.insert(p->deadline);
+    while (!earliest.empty() && earliest.back()->deadline > p->deadline) earliest.pop_back();
+    earliest.push_back(p);
   }
   Pending* dequeue() {
     Pending* p = waiting.front();
     waiting.pop_front();
-    deadlines.erase(deadlines.find(p->deadline));
+    if (earliest.front() == p) earliest.pop_front();
     return p;
   }
   // The connection is unusable: every queued command fails with why.
@@ -298,7 +301,7 @@ struct Pipe {
       wake(p);
     }
     waiting.clear();
-    deadlines.clear();
+    earliest.clear();
     reader = nullptr;
     flushing = false;
     writeFailure = platform::Error();
@@ -344,7 +347,7 @@ void flush(Pipe& p, Clock::time_point deadline) {
 
 // The first deadline of the commands waiting for their replies.
 Clock::time_point firstDeadline(const Pipe& p) {
-  return p.deadlines.empty() ? Clock::time_point::max() : *p.deadlines.begin();
+  return p.earliest.empty() ? Clock::time_point::max() : p.earliest.front()->deadline;
 }
 
 // Suspends until me has its reply or its connection failed; reads the
