@@ -395,6 +395,20 @@ void Waker::end(int how) const {
   boost::asio::post(*f->loop, [f] { resume(f); });
 }
 
+void Waker::WakeNow() const {
+  // The flag before the fiber: a Waker with a deadline may outlive its fiber.
+  if (ended_) {
+    int waiting = kWaiting;
+    if (!ended_->compare_exchange_strong(waiting, kWoken)) return;
+  }
+  auto* f = static_cast<Fiber*>(fiber_);
+  if (current || !f->loop->get_executor().running_in_this_thread()) {
+    boost::asio::post(*f->loop, [f] { resume(f); });
+    return;
+  }
+  resume(f);
+}
+
 bool Suspend(const Waker& w) {
   auto* f = static_cast<Fiber*>(w.fiber_);
   if (!f || f != current) std::abort();
@@ -548,13 +562,13 @@ boost::system::error_code Watch::await(std::chrono::milliseconds timeout, Start 
     s->byOperation = true;
     outcome = ec;
     bytes = n;
-    w.Wake();
+    w.WakeNow();
   });
   s->timer.expires_after(timeout);
   s->timer.async_wait([s, w, wait](boost::system::error_code ec) {
     if (ec || s->wait != wait || s->done) return;
     s->done = true;
-    w.Wake();
+    w.WakeNow();
   });
   Suspend(w);
   if (s->byOperation) {

@@ -239,6 +239,12 @@ class Waker {
   // Resumes the fiber from its loop; callable from any thread, once (as
   // often as wanted for a Waker with a deadline).
   void Wake() const;
+  // Wake from a handler of the fiber's own loop that touches nothing after
+  // it: the fiber goes on at once, inside the handler, instead of after the
+  // loop's next look for I/O and all it finds, which under load is a batch
+  // of other requests' work later, at each of a request's waits. Elsewhere
+  // (another thread, inside a fiber) it is Wake.
+  void WakeNow() const;
 
  private:
   friend bool Suspend(const Waker&);

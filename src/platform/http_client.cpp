@@ -16,6 +16,7 @@
 
 #include <ares.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +49,9 @@ constexpr Deadline kNoDeadline = Clock::time_point::max();
 // every transfer past the kept ones opened a connection and closed another,
 // and the kernel's search for a free local port grew with them.
 constexpr long kMaxConnects = 4096;
+// Transfer handles a loop keeps for the next transfers: as many as it has in
+// flight under a load of thousands of connections.
+constexpr size_t kMaxIdleHandles = 2048;
 // Redirects followed in one call, as libcurl's own default.
 constexpr int kMaxRedirects = 10;
 
@@ -112,14 +116,37 @@ class LoopClient {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnects);
   }
-  ~LoopClient() { curl_multi_cleanup(multi_); }
+  ~LoopClient() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi_);
+  }
   LoopClient(const LoopClient&) = delete;
   LoopClient& operator=(const LoopClient&) = delete;
+
+  // A handle for a transfer, with no options set: one a transfer gave back
+  // when there is one. A new handle's state and receive buffer (some tens of
+  // kilobytes) cost each transfer their allocation and the faults of their
+  // fresh pages; a handle given back keeps them.
+  CURL* take() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    return easy;
+  }
+  void give(CURL* easy) {
+    if (idle_.size() >= kMaxIdleHandles) return curl_easy_cleanup(easy);
+    curl_easy_reset(easy);
+    idle_.push_back(easy);
+  }
 
   // Runs the transfer of easy to its end, suspending the calling fiber.
   CURLcode perform(CURL* easy) {
     Transfer t;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    // Kept with the connection it makes, and called for its socket by
+    // whichever transfer or clean-up ends that connection.
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     fiber::Suspend(t.waker);
     curl_multi_remove_handle(multi_, easy);
@@ -132,11 +159,27 @@ class LoopClient {
     CURLcode result = CURLE_OK;
   };
 
+  // libcurl drops a socket from its watch whenever a transfer on it ends,
+  // and a kept connection's socket is back with the next transfer: its
+  // registration with the loop stays until libcurl closes it (onClose), so
+  // that a transfer on a kept connection costs no epoll_ctl to drop it and
+  // another two to take it back.
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<LoopClient*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->sockets_.idle(fd);
+      return 0;
+    }
     self->sockets_.want(fd, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
                         what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
     return 0;
+  }
+
+  // The loop lets go of the socket before it is closed: its number may be
+  // given to another descriptor at once.
+  static int onClose(void* user, curl_socket_t fd) {
+    static_cast<LoopClient*>(user)->sockets_.forget(fd);
+    return ::close(fd);
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* user) {
@@ -169,13 +212,22 @@ class LoopClient {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       if (!t) continue;
       t->result = msg->data.result;
-      t->waker.Wake();
+      ended_.push_back(t->waker);
     }
+    // The fibers go on once libcurl is done with its messages: each removes
+    // its transfer, and may start the next.
+    std::vector<fiber::Waker> ended;
+    ended.swap(ended_);
+    for (const fiber::Waker& w : ended) w.WakeNow();
+    if (ended_.empty()) ended_.swap(ended);
+    ended_.clear();
   }
 
   asio::steady_timer timer_;
   Sockets sockets_;
   CURLM* multi_;
+  std::vector<fiber::Waker> ended_;  // of the transfers one act ended; kept for its room
+  std::vector<CURL*> idle_;          // handles given back, for the next transfers
 };
 
 struct Call {
@@ -314,7 +366,7 @@ Hop request(LoopClient& client, const std::string& url, bool post, const Resolve
             const Call& call) {
   Hop hop;
   hop.got.maxBody = call.maxBody;
-  CURL* curl = curl_easy_init();
+  CURL* curl = client.take();
   if (!curl) {
     hop.result = CURLE_FAILED_INIT;
     return hop;
@@ -358,7 +410,7 @@ Hop request(LoopClient& client, const std::string& url, bool post, const Resolve
     char* location = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
   }
-  curl_easy_cleanup(curl);
+  client.give(curl);
   curl_slist_free_all(headers);
   curl_slist_free_all(entries);
   return hop;

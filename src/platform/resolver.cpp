@@ -23,19 +23,19 @@ using Clock = std::chrono::steady_clock;
 
 Sockets::Watch::Watch(asio::io_context& loop, int fd) : sd(loop), fd(fd) {
   error_code ec;
-  sd.assign(fd, ec);
+  // The family is never used: the socket is only peeked at and waited on.
+  sd.assign(asio::generic::raw_protocol(AF_UNSPEC, 0), fd, ec);
+}
+
+std::shared_ptr<Sockets::Watch>* Sockets::find(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= watches_.size() || !watches_[fd]) return nullptr;
+  return &watches_[fd];
 }
 
 void Sockets::want(int fd, bool in, bool out) {
-  if (!in && !out) {
-    auto it = watches_.find(fd);
-    if (it != watches_.end()) {
-      it->second->gone = true;
-      it->second->sd.release();
-      watches_.erase(it);
-    }
-    return;
-  }
+  if (!in && !out) return forget(fd);
+  if (fd < 0) return;
+  if (static_cast<size_t>(fd) >= watches_.size()) watches_.resize(static_cast<size_t>(fd) + 1);
   std::shared_ptr<Watch>& w = watches_[fd];
   if (!w) w = std::make_shared<Watch>(loop_, fd);
   w->in = in;
@@ -43,31 +43,50 @@ void Sockets::want(int fd, bool in, bool out) {
   arm(w);
 }
 
-// Waits for what the library wants of the socket. The loop reports a socket
-// becoming ready only once, and only to a wait already pending, so a
-// readiness that came while no wait was pending is looked for first.
-void Sockets::arm(const std::shared_ptr<Watch>& w) {
-  const bool wantIn = w->in && !w->reading;
-  const bool wantOut = w->out && !w->writing;
-  if (!wantIn && !wantOut) return;
-  pollfd p{w->fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0};
-  if (::poll(&p, 1, 0) < 0) p.revents = 0;
-  const bool failed = p.revents & (POLLERR | POLLHUP | POLLNVAL);
-  if (wantIn) await(w, true, failed || (p.revents & POLLIN));
-  if (wantOut) await(w, false, failed || (p.revents & POLLOUT));
+void Sockets::idle(int fd) {
+  std::shared_ptr<Watch>* w = find(fd);
+  if (!w) return;
+  // A wait still pending stays: readiness it reports is dropped unless
+  // wanted again by then, and a later want finds it armed.
+  (*w)->in = false;
+  (*w)->out = false;
 }
 
-// Reports the event now when the socket is ready already, else once it is.
-void Sockets::await(const std::shared_ptr<Watch>& w, bool in, bool readyNow) {
-  (in ? w->reading : w->writing) = true;
-  if (readyNow) return asio::post(loop_, [this, w, in] { ready(w, error_code(), in); });
-  w->sd.async_wait(in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                   [this, w, in](error_code ec) { ready(w, ec, in); });
+void Sockets::forget(int fd) {
+  std::shared_ptr<Watch>* w = find(fd);
+  if (!w) return;
+  (*w)->gone = true;
+  (*w)->sd.release();
+  w->reset();
+}
+
+// Waits for what the library wants of the socket. The loop reports a socket
+// becoming ready only to a wait already pending, so readiness that came while
+// none was pending is looked for first: by the peek for reading, which the
+// loop tries before it waits, and by a poll for writing.
+void Sockets::arm(const std::shared_ptr<Watch>& w) {
+  if (w->in && !w->reading) {
+    w->reading = true;
+    w->sd.async_receive(asio::buffer(&w->peeked, 1), asio::socket_base::message_peek,
+                        [this, w](error_code ec, size_t) { ready(w, ec, true); });
+  }
+  if (w->out && !w->writing) {
+    pollfd p{w->fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) < 0) p.revents = 0;
+    w->writing = true;
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+      asio::post(loop_, [this, w] { ready(w, error_code(), false); });
+    } else {
+      w->sd.async_wait(asio::socket_base::wait_write, [this, w](error_code ec) { ready(w, ec, false); });
+    }
+  }
 }
 
 void Sockets::ready(const std::shared_ptr<Watch>& w, error_code ec, bool in) {
   (in ? w->reading : w->writing) = false;
-  if (w->gone || ec) return;
+  // The peek's own failure (a reset, say) is readiness: the library finds
+  // out what it is. Only a cancelled wait reports nothing.
+  if (w->gone || ec == asio::error::operation_aborted) return;
   // Only what the library still wants is reported.
   if (!(in ? w->in : w->out)) return;
   ready_(w->fd, in);

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/basic_raw_socket.hpp>
+#include <boost/asio/generic/raw_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "platform/error.h"
@@ -45,11 +46,22 @@ class Sockets {
 
   // Watches fd for reading, writing or both; neither forgets it.
   void want(int fd, bool in, bool out);
+  // The library keeps fd (a kept connection between transfers) but wants
+  // nothing of it for now: the loop's registration of it stays, so that the
+  // next transfer on it costs the kernel no new one. forget ends it.
+  void idle(int fd);
+  // Forgets fd, which the library is about to close.
+  void forget(int fd);
 
  private:
   struct Watch {
     Watch(boost::asio::io_context& loop, int fd);
-    boost::asio::posix::stream_descriptor sd;
+    // A socket of any kind: only readiness is asked of it, read as a peek
+    // at one byte, which the loop tries at once and then waits for on the
+    // registration it has (a plain wait for readiness would cost the kernel
+    // a change of the registration at each wait).
+    boost::asio::basic_raw_socket<boost::asio::generic::raw_protocol> sd;
+    char peeked = 0;
     int fd;
     bool in = false;  // wanted
     bool out = false;
@@ -59,12 +71,13 @@ class Sockets {
   };
 
   void arm(const std::shared_ptr<Watch>& w);
-  void await(const std::shared_ptr<Watch>& w, bool in, bool readyNow);
   void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, bool in);
+
+  std::shared_ptr<Watch>* find(int fd);
 
   boost::asio::io_context& loop_;
   std::function<void(int, bool)> ready_;
-  std::map<int, std::shared_ptr<Watch>> watches_;
+  std::vector<std::shared_ptr<Watch>> watches_;  // by descriptor
 };
 
 }  // namespace platform

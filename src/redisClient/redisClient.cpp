@@ -229,6 +229,12 @@ struct Pipe {
   uint64_t generation = 0;        // one more for each connection that ends
   uint64_t binding = 0;           // one more for each rebind
   std::deque<Pending*> waiting;   // queued commands, in the order of their replies
+  // Those of them that no command queued later has to end before, in queue
+  // order: the front has the first deadline, which bounds each read. Kept
+  // apart, since a loop under load has hundreds of commands queued and reads
+  // many times; deadlines mostly come in queue order, so a queued command
+  // mostly joins the back.
+  std::deque<Pending*> earliest;
   Pending* reader = nullptr;      // the fiber that reads the replies, when one does
   bool flushing = false;          // a fiber is writing the queued commands
   platform::Error writeFailure;   // why the last write failed, for the commands it fails
@@ -274,6 +280,17 @@ struct Pipe {
     p->suspended = false;
     p->waker.Wake();
   }
+  void queue(Pending* p) {
+    waiting.push_back(p);
+    while (!earliest.empty() && earliest.back()->deadline > p->deadline) earliest.pop_back();
+    earliest.push_back(p);
+  }
+  Pending* dequeue() {
+    Pending* p = waiting.front();
+    waiting.pop_front();
+    if (earliest.front() == p) earliest.pop_front();
+    return p;
+  }
   // The connection is unusable: every queued command fails with why.
   void fail(const platform::Error& why) {
     for (Pending* p : waiting) {
@@ -281,6 +298,7 @@ struct Pipe {
       wake(p);
     }
     waiting.clear();
+    earliest.clear();
     reader = nullptr;
     flushing = false;
     writeFailure = platform::Error();
@@ -326,9 +344,7 @@ void flush(Pipe& p, Clock::time_point deadline) {
 
 // The first deadline of the commands waiting for their replies.
 Clock::time_point firstDeadline(const Pipe& p) {
-  Clock::time_point first = Clock::time_point::max();
-  for (const Pending* w : p.waiting) first = std::min(first, w->deadline);
-  return first;
+  return p.earliest.empty() ? Clock::time_point::max() : p.earliest.front()->deadline;
 }
 
 // Suspends until me has its reply or its connection failed; reads the
@@ -374,8 +390,7 @@ void awaitReply(Pipe& p, Pending& me) {
         p.fail(unavailable("redis: reply to no command"));
         break;
       }
-      Pending* front = p.waiting.front();
-      p.waiting.pop_front();
+      Pending* front = p.dequeue();
       front->outcome.emplace(Reply(static_cast<redisReply*>(reply), freeReplyObject));
       if (front != &me) p.wake(front);
     }
@@ -474,7 +489,7 @@ platform::Result<Reply> commandInFiber(Connection* c, const std::vector<std::str
       // Out of memory: a try of the cache that ends here must still end.
       return failed(platform::Error("redis: cannot format the command"));
     }
-    p.waiting.push_back(&me);
+    p.queue(&me);
     if (!p.flushing) flush(p, deadline);
     awaitReply(p, me);
     if (!*me.outcome) {

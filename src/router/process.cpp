@@ -31,13 +31,19 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // Gives what the allocator holds free back to the system. The server runs on
-// jemalloc where it was linked with it (its purge of every arena; 4096 is
-// jemalloc's MALLCTL_ARENAS_ALL), else on the C library's allocator.
+// jemalloc where it was linked with it, else on the C library's allocator.
+// jemalloc is asked for its decay of every arena (4096 is its
+// MALLCTL_ARENAS_ALL): the pages left unused for its decay time go back, also
+// from an arena that no longer allocates, while those that requests took and
+// gave back lately stay. A purge of all of them, under load, handed back the
+// pages of the requests in flight, which the next requests then faulted back
+// in, one page at a time, and every thread of the process paid for the TLB
+// flushes of each hand-back.
 void returnFreeMemory() {
   using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
   static const auto mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
   if (mallctl) {
-    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    mallctl("arena.4096.decay", nullptr, nullptr, nullptr, 0);
   } else {
     ::malloc_trim(0);
   }
