@@ -54,7 +54,9 @@ platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
 // A buffered result cursor: Next, then Columns and Scan for the current row.
 // A result of the database is read in place, where the client library
 // stored it: taking one costs no copy and no allocation per value, however
-// many rows it has. Copies share what was stored, which never changes.
+// many rows it has. Copies share what was stored, and the client library's
+// cursor over it, which each sets to its own place at every Next: a Rows and
+// its copies are read on one thread at a time.
 class Rows {
  public:
   Rows() = default;

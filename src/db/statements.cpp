@@ -7,7 +7,7 @@ namespace db {
 
 std::string Statements::name(std::string_view text, bool& prepared) {
   prepared = false;
-  size_t number = named_.size();
+  size_t number = 0;
   for (size_t i = named_.size(); i-- > 0;) {
     if (named_[i].first != text) continue;
     prepared = true;
