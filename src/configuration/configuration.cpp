@@ -1,3 +1,5 @@
+// Loading configuration.env into the environment (what is set already wins), and
+// the readers of settings and of the base directory.
 #include "configuration/configuration.h"
 
 #include <fcntl.h>

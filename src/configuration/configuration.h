@@ -17,8 +17,8 @@ std::string GetConfig(std::string_view key, std::string_view section);
 // The 14 database settings keyed by name (type, host, socket, port, ...).
 std::map<std::string, std::string> GetDatabaseConfig();
 // Loads a settings file into the environment; variables already set keep their value.
-// The error says why, naming the file in full: NotFound "no file NAME in DIR" when it
-// is missing, Invalid "PATH, line N: " and what is wrong there when it is malformed,
+// The error says why, naming the file in full: kNotFound "no file NAME in DIR" when it
+// is missing, kInvalid "PATH, line N: " and what is wrong there when it is malformed,
 // else the call that failed on it and the system's reason.
 platform::Error LoadSettingsFile(const std::string& path);
 // Resolves the base directory from ZPPATH, else HOME + "/zp", else "".

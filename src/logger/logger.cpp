@@ -1,3 +1,6 @@
+// The three streams' writer threads and their bounded queues, the escaping of
+// control bytes, and a request's standard-output batch, gathered in its fiber and
+// handed over in pieces of whole lines.
 #include "logger/logger.h"
 
 #include "platform/fiber.h"

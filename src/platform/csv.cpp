@@ -1,3 +1,5 @@
+// The CSV reader as a state machine fed chunk by chunk, so a file is read in
+// pieces and never held whole.
 #include "platform/csv.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The settings-file grammar: quoting, escapes and ${NAME} expansion, with the
+// bound on an expanded value's length.
 #include "platform/dotenv.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The fibers' stacks and switches, Together, Waker and Suspend, the blocking pool
+// and its deadlines, and the socket Watch. Which thread runs what is fiber.h's table.
 #include "platform/fiber.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The request's header, query and cookie readers, the response's header setters,
+// and the HTTP date.
 #include "platform/http.h"
 
 #include "platform/url.h"

@@ -1,3 +1,5 @@
+// The encoder's text rules, and the streaming decoder that reads text straight
+// into a record's fields; text it does not take goes through nlohmann's parser.
 #include "platform/json.h"
 
 #include "platform/utf8.h"

@@ -1,3 +1,5 @@
+// The reader of PHP-serialised values, which only moves forward through the text,
+// and the text form of a value as the companion application's tools print it.
 #include "platform/phpserial.h"
 
 #include <cctype>

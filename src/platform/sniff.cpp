@@ -1,3 +1,5 @@
+// The sniffing tables (the HTML tags, the signatures in their order of precedence,
+// the mp4 box) and the walk that tries them.
 #include "platform/sniff.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The trace printer's out-of-line parts: reals, cut texts and JSON values.
 #include "platform/trace.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The escape rule of each part of a URL, the URL and query parsers, and the
+// escaping back.
 #include "platform/url.h"
 
 #include <arpa/inet.h>

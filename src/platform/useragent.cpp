@@ -1,3 +1,5 @@
+// The user-agent scan: crawlers and tools first, then the operating system and
+// the browser, each a run of token checks in order of precedence.
 #include "platform/useragent.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The one UTF-8 decoding step that the document writers share.
 #include "platform/utf8.h"
 
 namespace platform {

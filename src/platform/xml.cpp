@@ -1,3 +1,5 @@
+// The XML escaping: which characters a document can hold, which "&" already
+// begins a reference, and CDATA sections split around "]]>".
 #include "platform/xml.h"
 
 #include "platform/utf8.h"

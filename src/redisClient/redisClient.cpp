@@ -46,8 +46,8 @@ namespace {
 
 constexpr int kExpirySeconds = 120;
 constexpr std::chrono::milliseconds kDefaultTimeout{500};
-// How long a serving thread skips the cache after a failure before one
-// command tries it again.
+// How long a thread's commands skip the cache after a failure before one
+// of them tries it again.
 constexpr std::chrono::seconds kRetryAfter{1};
 
 using Clock = std::chrono::steady_clock;

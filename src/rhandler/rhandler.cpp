@@ -1,3 +1,5 @@
+// The handlers, thin shells around the tag entry functions, with the CORS header
+// block the tag routes share and the DSP cookie of "/cookiesync".
 #include "rhandler/rhandler.h"
 
 #include <time.h>

@@ -1,3 +1,5 @@
+// The route table, what the router answers itself (301, 404, 405), the command
+// line, and the order of start-up in SetupHandlers.
 #include "router/router.h"
 
 #include <unistd.h>

@@ -1,6 +1,7 @@
-// Start-up, the route table and the two HTTP servers (plain and TLS 1.3).
-// The route table is built once at start and only read afterwards, so
-// ServeRequest is safe from many threads.
+// Start-up, which ends by serving the two HTTP servers of server.h (plain and
+// TLS 1.3), the route table and what the router answers itself. The route
+// table is built once at start and only read afterwards, so ServeRequest is
+// safe from many threads.
 #pragma once
 
 #include <string>

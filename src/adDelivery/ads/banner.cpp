@@ -1,3 +1,5 @@
+// The display banner's markup, one branch per storage type (web, sql, url, txt,
+// html and the HTML5 bundle's frame); the links around it come from tracking.cpp.
 #include "adDelivery/ads/banner.h"
 
 #include <string>

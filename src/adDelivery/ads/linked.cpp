@@ -1,3 +1,6 @@
+// The two queries of internal ads, a zone's candidates and one banner's details,
+// and the candidate lists' room kept across requests (up to 64 MB), so that a zone
+// of thousands of banners does not fault a fresh list's pages in at every request.
 #include "adDelivery/ads/linked.h"
 
 #include <initializer_list>

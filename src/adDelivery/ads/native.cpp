@@ -1,3 +1,6 @@
+// A booked native banner: its shown values read from the banner's parameters (a
+// PHP-serialised map whose data objects are JSON), with our click and impression
+// links; the document itself is native_html.cpp's.
 #include "adDelivery/ads/native.h"
 
 #include <utility>

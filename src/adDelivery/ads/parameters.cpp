@@ -1,3 +1,4 @@
+// A banner's parameters as a map of texts; a map cut short counts as none.
 #include "adDelivery/ads/parameters.h"
 
 #include "platform/phpserial.h"

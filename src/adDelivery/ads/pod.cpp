@@ -1,3 +1,5 @@
+// The ad pod: one sequenced Ad element per linear video banner up to the zone's
+// limit, under the root element that the VAST version of the last banner names.
 #include "adDelivery/ads/pod.h"
 
 #include "adDelivery/ads/vast.h"

@@ -1,3 +1,5 @@
+// The pass over the candidate classes (caps, limitations, retargeting), the draw
+// by weight, and the rendering of the banner drawn by the zone's delivery code.
 #include "adDelivery/ads/select.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The companion application's click, impression and stored-image URLs and the
+// markup around a creative, in one place for every renderer of internal ads.
 #include "adDelivery/ads/tracking.h"
 
 #include "configuration/configuration.h"

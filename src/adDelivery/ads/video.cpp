@@ -1,3 +1,6 @@
+// A video banner's look-ups (its VAST element, its advertiser, its IAB category
+// names), cache first, then one SQL row each; and the one document of a single
+// linear or overlay banner.
 #include "adDelivery/ads/video.h"
 
 #include "adDelivery/ads/vast.h"

@@ -1,3 +1,5 @@
+// The bidder's terms on the process's HTTP client: the JSON content type and the
+// reply's size bound (ssp_maxreply). The exchange itself is platform::HttpPost.
 #include "adDelivery/ads_external/bidder.h"
 
 #include "adDelivery/helper/helper.h"

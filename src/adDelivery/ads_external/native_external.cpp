@@ -1,3 +1,6 @@
+// The bidder's native markup (JSON, assets by id) read into the fields of an
+// internal native ad, with the bidder's landing link and impression trackers in
+// place of ours.
 #include "adDelivery/ads_external/native_external.h"
 
 #include <cstdint>

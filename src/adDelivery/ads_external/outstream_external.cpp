@@ -1,3 +1,5 @@
+// The bidder's VAST in the outstream player page of the zone's video type, or in
+// the SDK map; ads/outstream*.cpp write both, as for a booked banner.
 #include "adDelivery/ads_external/outstream_external.h"
 
 #include "adDelivery/ads/outstream.h"

@@ -1,3 +1,5 @@
+// The readers of comma lists and PHP arrays that the request builders share;
+// pmpOf and the protocol list live in imp.cpp beside their impressions.
 #include "adDelivery/ads_external/request_parts.h"
 
 #include "adDelivery/deliveryLimitation/validation/validation.h"

@@ -1,3 +1,5 @@
+// The cap test of one zone, banner or campaign against its three cookies, and
+// the reading of an id's entry out of a cookie.
 #include "adDelivery/capping/capping.h"
 
 #include <charconv>

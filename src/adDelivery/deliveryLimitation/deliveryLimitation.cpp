@@ -1,3 +1,5 @@
+// Parsing a limitation string into groups and terms, and calling each term's
+// check method; a request's profile is built at its first banner with a limitation.
 #include "adDelivery/deliveryLimitation/deliveryLimitation.h"
 
 #include <array>

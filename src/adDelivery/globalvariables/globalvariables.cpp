@@ -1,3 +1,6 @@
+// The visitor profile built once per request from the address, its GeoIP2 record,
+// the user agent and the page, and kept in the request with its trace lines;
+// clientip.cpp and geoip.cpp supply the address and the record.
 #include "adDelivery/globalvariables/globalvariables.h"
 
 #include <any>

@@ -1,3 +1,5 @@
+// The row scanner's column plan, the random source, the time slicer that lets a
+// long loop yield its loop thread, and the small text and number helpers.
 #include "adDelivery/helper/helper.h"
 
 #include <openssl/evp.h>

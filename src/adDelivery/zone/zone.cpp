@@ -1,3 +1,6 @@
+// The zone gate: the zone record, cache first, then the database, and whether its
+// app type and delivery code fit the tag. Dispatch, query and scripts have files
+// of their own.
 #include "adDelivery/zone/zone.h"
 
 #include "logger/logger.h"

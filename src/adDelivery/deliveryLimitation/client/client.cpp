@@ -1,3 +1,5 @@
+// The client checks that keep no state: the name conversions, the address and
+// version tests, and the CSV file reader. The segment test is segments.cpp's.
 #include "adDelivery/deliveryLimitation/client/client.h"
 
 #include "adDelivery/deliveryLimitation/validation/validation.h"

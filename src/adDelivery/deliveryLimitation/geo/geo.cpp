@@ -1,3 +1,5 @@
+// The geographic checks that need more than the text or list test: city, country
+// (with its trace line), the latitude/longitude box and the postal code.
 #include "adDelivery/deliveryLimitation/geo/geo.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The site checks that need more than the text test: the key lists of a
+// PHP-serialised array and the request-variable test.
 #include "adDelivery/deliveryLimitation/site/site.h"
 
 #include <string>

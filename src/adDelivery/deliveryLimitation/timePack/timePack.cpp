@@ -1,3 +1,5 @@
+// The date, weekday and hour checks on the local clock, and the clock itself,
+// which tests may set.
 #include "adDelivery/deliveryLimitation/timePack/timePack.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The comparisons every check reduces to: case folding of UTF-8 text, integers,
+// reals of the box test, and the text and list tests. Patterns are pattern.cpp's.
 #include "adDelivery/deliveryLimitation/validation/validation.h"
 
 #include <locale.h>
