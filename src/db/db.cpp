@@ -89,8 +89,7 @@ platform::Result<Rows> runExecute(MYSQL* conn, Io& io, std::string_view statemen
     out.resize(at + 1 + len);
     out += '\'';
   };
-  bool prepared = false;
-  const std::string name = kept.name(statement, prepared);
+  const auto [name, prepared] = kept.name(statement);
   if (!prepared) {
     std::string prepare = "PREPARE " + name + " FROM ";
     quoted(statement, prepare);

@@ -185,7 +185,9 @@ class Connections {
       // late in a long wait for a connection (behind queries held by a locked
       // table, say) runs out of time on a server that answers.
       const bool telling = !err.Is(platform::Error::kTimeout) || deadline - begun >= t.timeout / 2;
-      if (opened(w->probe, telling, err, deadline)) return Lease{std::make_unique<Conn>(conn, t.key), false};
+      const bool connected = !err;
+      err = opened(w->probe, telling, std::move(err), deadline);
+      if (connected) return Lease{std::make_unique<Conn>(conn, t.key), false};
       if (err) return err;
       front = true;
     }
@@ -281,10 +283,10 @@ class Connections {
   }
 
   // Records a connect's outcome (err set for a failure, which pauses the
-  // connects when telling); true when it succeeded. After a failure err is
-  // cleared when the caller should wait for a connection still open instead,
-  // within its deadline.
-  bool opened(bool probe, bool telling, platform::Error& err, Clock::time_point deadline) {
+  // connects when telling). What the command then fails with: err, or
+  // nothing after a success and when the command should wait for a
+  // connection still open instead, within its deadline.
+  platform::Error opened(bool probe, bool telling, platform::Error err, Clock::time_point deadline) {
     const bool ok = !err;
     Woken woken;
     bool wait = false;
@@ -310,8 +312,8 @@ class Connections {
       settle(woken);
     }
     wake(woken, nullptr);
-    if (wait) err = platform::Error();
-    return ok;
+    if (wait) return platform::Error();
+    return err;
   }
 
   // Wakes the waiters served, but self, which was served before it slept.

@@ -5,8 +5,8 @@
 
 namespace db {
 
-std::string Statements::name(std::string_view text, bool& prepared) {
-  prepared = false;
+Statements::Named Statements::name(std::string_view text) {
+  bool prepared = false;
   size_t number = 0;
   for (size_t i = named_.size(); i-- > 0;) {
     if (named_[i].first != text) continue;
@@ -24,7 +24,7 @@ std::string Statements::name(std::string_view text, bool& prepared) {
       ++number;
   }
   named_.emplace_back(std::string(text), number);
-  return "ssp_" + std::to_string(number);
+  return Named{"ssp_" + std::to_string(number), prepared};
 }
 
 void Statements::forget(std::string_view text) {

@@ -22,11 +22,16 @@ class Statements {
   Statements(const Statements&) = delete;
   Statements& operator=(const Statements&) = delete;
 
-  // The name the statement of that text is prepared under, and whether it
-  // is prepared already; a text not kept is given the name of the least
-  // recently used one past the limit, which preparing it under that name
-  // replaces in the server.
-  std::string name(std::string_view text, bool& prepared);
+  // The name a statement is prepared under, and whether it is prepared
+  // already.
+  struct Named {
+    std::string name;
+    bool prepared;
+  };
+  // The name of the statement of that text; a text not kept is given the
+  // name of the least recently used one past the limit, which preparing it
+  // under that name replaces in the server.
+  Named name(std::string_view text);
   // Forgets the statement of that text: it is not prepared any more.
   void forget(std::string_view text);
 
