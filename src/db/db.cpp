@@ -173,7 +173,7 @@ template <class F>
 auto inFiber(F&& fn) -> decltype(fn()) {
   if (platform::fiber::InFiber()) return fn();
   std::optional<decltype(fn())> result;
-  platform::fiber::OnOwnLoop([&] { result.emplace(fn()); });
+  if (platform::Error failed = platform::fiber::OnOwnLoop([&] { result.emplace(fn()); })) return failed;
   return std::move(*result);
 }
 

@@ -178,7 +178,7 @@ class Connections {
               }
             },
             deadline);
-        if (queued) err = DeadlineError(t.timeout);
+        if (queued) err = queued.Is(platform::Error::kTimeout) ? DeadlineError(t.timeout) : queued;
       }
       // A connect cut short by its command's deadline says something of the
       // server only when it had at least half of database_timeout: one begun

@@ -3,7 +3,9 @@
 // printed. No code compares error texts: the texts are the ones the system
 // prints, and a caller that must tell one failure from another asks Is().
 // A Result<T> is a value or the Error that stands in its place. Nothing in
-// this program throws across a directory.
+// this program throws across a directory, nor from one thread or fiber to
+// another: what a job on another thread or fiber throws comes back to its
+// caller as an Error (platform/fiber.h).
 #pragma once
 
 #include <string>

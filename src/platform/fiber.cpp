@@ -355,22 +355,22 @@ Error Together(size_t count, const std::function<void(size_t)>& fn) {
 
 Error Failure() { return current ? current->request->failure : Error(); }
 
-void OnOwnLoop(const std::function<void()>& fn) {
+Error OnOwnLoop(const std::function<void()>& fn) {
   thread_local boost::asio::io_context own;
-  std::exception_ptr failure;
+  Error failure;
   bool done = false;
   own.restart();
   Spawn(own, [&] {
     try {
       fn();
     } catch (...) {
-      failure = std::current_exception();
+      failure = thrownFailure();
     }
     done = true;
   });
   while (!done && own.run_one() > 0) {
   }
-  if (failure) std::rethrow_exception(failure);
+  return failure;
 }
 
 bool InFiber() { return current != nullptr; }
@@ -455,7 +455,7 @@ struct Job {
   std::function<void()> fn;
   std::atomic<int> state{kQueued};
   Waker waker;  // of the caller
-  std::exception_ptr failure;
+  Error failure;  // what the job threw, as the caller gets it
 };
 
 // Blocking and BlockingOwned: whether the caller is released at the deadline
@@ -464,7 +464,11 @@ Error runOnPool(std::function<void()> fn, std::chrono::steady_clock::time_point 
   const Error late(Error::kTimeout, "blocking pool: the job was not done by its deadline");
   if (!current) {
     if (std::chrono::steady_clock::now() >= deadline) return late;
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      return thrownFailure();
+    }
     return Error();
   }
   auto job = std::make_shared<Job>(std::move(fn));
@@ -474,7 +478,8 @@ Error runOnPool(std::function<void()> fn, std::chrono::steady_clock::time_point 
     try {
       job->fn();
     } catch (...) {
-      job->failure = std::current_exception();
+      // Ends here, on the pool's thread: the caller gets it as an Error.
+      job->failure = thrownFailure();
     }
     s = Job::kRunning;
     if (job->state.compare_exchange_strong(s, Job::kDone)) job->waker.Wake();
@@ -494,8 +499,7 @@ Error runOnPool(std::function<void()> fn, std::chrono::steady_clock::time_point 
   });
   Suspend(job->waker);
   if (job->state == Job::kGivenUp) return late;
-  if (job->failure) std::rethrow_exception(job->failure);
-  return Error();
+  return std::move(job->failure);
 }
 
 }  // namespace

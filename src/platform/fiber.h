@@ -209,10 +209,12 @@ Error Together(size_t count, const std::function<void(size_t)>& fn);
 Error Failure();
 
 // Runs fn as a fiber of a loop of the calling thread's own, and runs that
-// loop until fn has returned (what it throws is thrown here): how a call that
-// suspends is made outside a fiber (start-up, tests), the same code as inside
-// one, blocking the thread instead. Must be called outside a fiber.
-void OnOwnLoop(const std::function<void()>& fn);
+// loop until fn has returned: how a call that suspends is made outside a
+// fiber (start-up, tests), the same code as inside one, blocking the thread
+// instead. Must be called outside a fiber. What fn throws ends in its fiber
+// and comes back as the Error returned, as a part's failure does in
+// Together (kOther, the exception's what() as its text); empty otherwise.
+Error OnOwnLoop(const std::function<void()>& fn);
 
 // True inside a fiber.
 bool InFiber();
@@ -265,20 +267,22 @@ bool Suspend(const Waker& w);
 void Yield();
 
 // Runs fn on the blocking pool and suspends the current fiber until it has
-// returned (what it throws is thrown here); outside a fiber runs fn right
-// here. The wait in the pool's queue counts within the deadline: a job not
-// started by then is never run, and the caller gets kTimeout at the
-// deadline. A job that started is waited for to its end, so fn may use what
-// the caller holds; how long it runs is bounded by fn itself (a connect by
-// its own deadline). fn must not write standard-output lines, which belong
-// to the request's batch: it runs on another thread.
+// returned; outside a fiber runs fn right here. The wait in the pool's queue
+// counts within the deadline: a job not started by then is never run, and
+// the caller gets kTimeout at the deadline. A job that started is waited for
+// to its end, so fn may use what the caller holds; how long it runs is
+// bounded by fn itself (a connect by its own deadline). What fn throws ends
+// where fn ran and comes back as the Error returned (kOther, the exception's
+// what() as its text, as in Together): nothing is thrown from the pool's
+// thread to the caller's. fn must not write standard-output lines, which
+// belong to the request's batch: it runs on another thread.
 Error Blocking(const std::function<void()>& fn, std::chrono::steady_clock::time_point deadline);
 
 // Blocking for a job that can finish on its own: the caller is released at
 // the deadline with kTimeout even while fn runs, and fn then ends later with
-// no one waiting (what it throws is dropped). fn must therefore own all it
-// uses (held by value or through a shared_ptr) and never touch the caller's
-// stack.
+// no one waiting (what it throws then is dropped). fn must therefore own all
+// it uses (held by value or through a shared_ptr) and never touch the
+// caller's stack.
 Error BlockingOwned(std::function<void()> fn, std::chrono::steady_clock::time_point deadline);
 
 // A descriptor that the current fiber's loop watches, such as a kept

@@ -487,7 +487,7 @@ Result<HttpReply> HttpPost(const std::string& url, std::string_view contentType,
   if (fiber::InFiber()) return exchange(url, call, deadline);
   // Outside a fiber (start-up, tests) the same call runs on a loop of the thread's own.
   Result<HttpReply> reply = Error(Error::kOther, "http: no reply");
-  fiber::OnOwnLoop([&] { reply = exchange(url, call, deadline); });
+  if (Error failed = fiber::OnOwnLoop([&] { reply = exchange(url, call, deadline); })) return failed;
   return reply;
 }
 

@@ -293,7 +293,9 @@ Addresses ResolveHost(std::string_view name, Clock::time_point deadline) {
   }
   if (fiber::InFiber()) return fiber::OfLoop<Resolver>().lookup(host, deadline);
   Addresses answer = Error(Error::kOther, "no answer");
-  fiber::OnOwnLoop([&] { answer = fiber::OfLoop<Resolver>().lookup(host, deadline); });
+  if (Error failed = fiber::OnOwnLoop([&] { answer = fiber::OfLoop<Resolver>().lookup(host, deadline); })) {
+    return failed;
+  }
   return answer;
 }
 

@@ -439,7 +439,12 @@ platform::Error connect(Pipe& p, Connection* c, Clock::time_point deadline) {
     // the connect itself rather than hand it to the pool.
     fresh = dial(*c, *addresses, deadline);
   } else {
-    if (platform::fiber::Blocking([&] { fresh = dial(*c, *addresses, deadline); }, deadline)) fresh = timedOut(*c);
+    const platform::Error ran = platform::fiber::Blocking([&] { fresh = dial(*c, *addresses, deadline); }, deadline);
+    if (ran.Is(platform::Error::kTimeout)) {
+      fresh = timedOut(*c);
+    } else if (ran) {
+      fresh = ran;
+    }
   }
   if (p.binding != binding) {
     // Given up meanwhile (see rebind), with the waiters.
@@ -511,10 +516,11 @@ platform::Result<Reply> command(Connection* c, const std::vector<std::string_vie
   if (!c) return unavailable("redis: client is not initialised");
   if (platform::fiber::InFiber()) return commandInFiber(c, args);
   std::optional<platform::Result<Reply>> out;
-  platform::fiber::OnOwnLoop([&] {
+  const platform::Error failed = platform::fiber::OnOwnLoop([&] {
     platform::fiber::OfLoop<Pipe>().threadsOwn = true;
     out = commandInFiber(c, args);
   });
+  if (failed) return failed;
   return std::move(*out);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -183,6 +184,50 @@ TEST(FiberBlocking, AQueueFullOfSlowJobsCostsEachCallerAtMostItsDeadline) {
   EXPECT_GE(waitedForTook, 300ms);
   for (int i = 0; i < 300 && !*ownedDone; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(*ownedDone) << "the owned job ended on its own";
+}
+
+// A job that throws, whichever thread runs it (a pool thread for a fiber, the
+// caller's outside one, a loop of the caller's own), ends there and comes
+// back as a kOther Error with the exception's text; the caller's thread
+// goes on and nothing is thrown to it.
+TEST(FiberBlocking, AJobThatThrowsComesBackAsAnErrorWithItsText) {
+  using Clock = std::chrono::steady_clock;
+  namespace fiber = platform::fiber;
+  const std::function<void()> throwing = [] { throw std::runtime_error("job failed"); };
+  struct Case {
+    const char* name;
+    bool inFiber;
+    std::function<platform::Error()> run;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Blocking in a fiber", true, [&] { return fiber::Blocking(throwing, Clock::now() + 10s); }, "job failed"},
+      {"BlockingOwned in a fiber", true, [&] { return fiber::BlockingOwned(throwing, Clock::now() + 10s); },
+       "job failed"},
+      {"Blocking outside a fiber", false, [&] { return fiber::Blocking(throwing, Clock::now() + 10s); },
+       "job failed"},
+      {"OnOwnLoop", false, [&] { return fiber::OnOwnLoop(throwing); }, "job failed"},
+      {"OnOwnLoop, not a standard exception", false, [] { return fiber::OnOwnLoop([] { throw 7; }); }, ""},
+  };
+  for (const Case& c : cases) {
+    platform::Error got;
+    bool threw = false;
+    try {
+      if (c.inFiber) {
+        boost::asio::io_context loop;
+        fiber::Spawn(loop, [&] { got = c.run(); });
+        loop.run();
+      } else {
+        got = c.run();
+      }
+    } catch (...) {
+      threw = true;
+    }
+    EXPECT_FALSE(threw) << c.name;
+    EXPECT_TRUE(got.Is(platform::Error::kOther)) << c.name;
+    EXPECT_EQ(got.Text(), c.text) << c.name;
+  }
+  EXPECT_FALSE(fiber::OnOwnLoop([] {}));
 }
 
 // A fiber that yields lets what is ready on its loop run (here a fiber

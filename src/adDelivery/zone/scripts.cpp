@@ -119,7 +119,7 @@ std::string loaderText() {
   }
   std::string text;
   bool unchanged = false;
-  const platform::Error late = platform::fiber::Blocking(
+  const platform::Error unread = platform::fiber::Blocking(
       [&] {
         std::ifstream in(kLoaderPath, std::ios::binary);
         if (in) {
@@ -131,7 +131,7 @@ std::string loaderText() {
         unchanged = ::stat(kLoaderPath, &after) == 0 && platform::FileState(after) == state;
       },
       std::chrono::steady_clock::now() + kReadStartsWithin);
-  if (late) return "";
+  if (unread) return "";
   // A file that changed while it was read serves this answer and is read again for the next.
   if (unchanged) {
     std::lock_guard<std::mutex> lock(loaderMu);

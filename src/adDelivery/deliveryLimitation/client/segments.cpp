@@ -182,7 +182,8 @@ bool safeSegmentId(std::string_view id) {
 bool segmentHolds(const std::string& path, std::string_view dmp_id) {
   if (!platform::fiber::InFiber()) {
     bool held = false;
-    platform::fiber::OnOwnLoop([&] { held = segmentHolds(path, dmp_id); });
+    // A reading that threw counts as a file that cannot be read.
+    if (platform::fiber::OnOwnLoop([&] { held = segmentHolds(path, dmp_id); })) return false;
     return held;
   }
   struct stat st;
@@ -203,14 +204,14 @@ bool segmentHolds(const std::string& path, std::string_view dmp_id) {
     lock.unlock();
     std::shared_ptr<const memberSet> members;
     bool unchanged = false;
-    const platform::Error late = platform::fiber::Blocking(
+    const platform::Error unread = platform::fiber::Blocking(
         [&] {
           members = readMembers(path, st.st_size);
           struct stat after;
           unchanged = ::stat(path.c_str(), &after) == 0 && platform::FileState(after) == state;
         },
         now + kReadStartsWithin);
-    if (late) members = std::make_shared<memberSet>();
+    if (unread) members = std::make_shared<memberSet>();
     lock.lock();
     r->members = std::move(members);
     r->done = true;
