@@ -2,8 +2,6 @@
 // between failed connects.
 #include "db/pool.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -85,13 +83,13 @@ platform::Result<MYSQL*> openConn(const Pool& t, const std::string& address, Clo
   return conn;
 }
 
-// A command waiting for a connection; woken once, by what settle hands it or
-// by its timer, whichever comes first, and off the queue from then on.
+// A command waiting for a connection; its wait ends once, by what settle
+// hands it or by its deadline, whichever comes first, and it is off the
+// queue from then on.
 struct Waiter {
   enum Outcome { kWaiting, kHanded, kPlace, kRefused, kTimedOut };
-  Waiter(boost::asio::io_context& loop, Clock::time_point d) : timer(loop), deadline(d) {}
-  platform::fiber::Waker waker;
-  boost::asio::steady_timer timer;  // used on the waiter's loop only
+  explicit Waiter(Clock::time_point d) : waker(d), deadline(d) {}
+  platform::fiber::Waker waker;  // ends the wait at the deadline too
   Clock::time_point deadline;
   Outcome outcome = kWaiting;
   std::unique_ptr<Conn> handed;  // kHanded: the connection given to it
@@ -125,7 +123,7 @@ class Connections {
             idle_.pop_back();
             return Lease{std::move(conn), true};
           }
-          w = std::make_shared<Waiter>(*platform::fiber::CurrentLoop(), deadline);
+          w = std::make_shared<Waiter>(deadline);
           if (front) {
             waiting_.push_front(w);
           } else {
@@ -136,21 +134,14 @@ class Connections {
         }
         wake(woken, w.get());
       }
-      if (!served) {
-        w->timer.expires_at(deadline);
-        w->timer.async_wait([this, w](boost::system::error_code ec) {
-          if (ec) return;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (w->outcome != Waiter::kWaiting) return;
-            w->outcome = Waiter::kTimedOut;
-            std::erase(waiting_, w);
-          }
-          w->waker.Wake();
-        });
-        platform::fiber::Suspend(w->waker);
-        // A wait ended by a hand-over leaves the timer's handler to find it served.
-        w->timer.cancel();
+      if (!served && !platform::fiber::Suspend(w->waker)) {
+        // The deadline ended the wait, unless settle served it meanwhile:
+        // what it was handed then is used as if the hand-over came first.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (w->outcome == Waiter::kWaiting) {
+          w->outcome = Waiter::kTimedOut;
+          std::erase(waiting_, w);
+        }
       }
       switch (w->outcome) {
         case Waiter::kHanded:

@@ -447,14 +447,15 @@ namespace {
 // A job handed to the blocking pool, shared by its caller and the pool's
 // thread, so that either may be gone first. Whoever moves state on from
 // kQueued (or from kRunning) decides: the pool's thread runs the job only
-// when it takes it from kQueued, and the one side that ends the wait wakes
-// the caller, once.
+// when it takes it from kQueued, and a caller still waiting past the
+// deadline for a job that runs (kOverdue) is woken by the job's end.
 struct Job {
-  enum State { kQueued, kRunning, kDone, kGivenUp };
-  explicit Job(std::function<void()> f) : fn(std::move(f)) {}
+  enum State { kQueued, kRunning, kDone, kGivenUp, kOverdue };
+  Job(std::function<void()> f, std::chrono::steady_clock::time_point deadline) : fn(std::move(f)), waker(deadline) {}
   std::function<void()> fn;
   std::atomic<int> state{kQueued};
-  Waker waker;  // of the caller
+  Waker waker;    // of the caller, whose wait it also ends at the deadline
+  Waker overdue;  // of the caller, for the job that still runs then
   Error failure;  // what the job threw, as the caller gets it
 };
 
@@ -471,7 +472,7 @@ Error runOnPool(std::function<void()> fn, std::chrono::steady_clock::time_point 
     }
     return Error();
   }
-  auto job = std::make_shared<Job>(std::move(fn));
+  auto job = std::make_shared<Job>(std::move(fn), deadline);
   blockingPool().submit([job] {
     int s = Job::kQueued;
     if (!job->state.compare_exchange_strong(s, Job::kRunning)) return;  // given up in the queue
@@ -482,23 +483,27 @@ Error runOnPool(std::function<void()> fn, std::chrono::steady_clock::time_point 
       job->failure = thrownFailure();
     }
     s = Job::kRunning;
-    if (job->state.compare_exchange_strong(s, Job::kDone)) job->waker.Wake();
+    if (job->state.compare_exchange_strong(s, Job::kDone)) {
+      job->waker.Wake();
+    } else if (s == Job::kOverdue) {
+      job->state = Job::kDone;
+      job->overdue.Wake();
+    }
   });
-  boost::asio::steady_timer timer(*current->loop);
-  timer.expires_at(deadline);
-  timer.async_wait([job, releaseRunning](boost::system::error_code ec) {
-    if (ec) return;
+  if (!Suspend(job->waker)) {
+    // The deadline came first.
     int s = Job::kQueued;
     if (job->state.compare_exchange_strong(s, Job::kGivenUp)) {
       // Never to run: what it holds goes now, not when a pool thread comes to it.
       job->fn = nullptr;
-      job->waker.Wake();
-    } else if (releaseRunning && s == Job::kRunning && job->state.compare_exchange_strong(s, Job::kGivenUp)) {
-      job->waker.Wake();
+      return late;
     }
-  });
-  Suspend(job->waker);
-  if (job->state == Job::kGivenUp) return late;
+    if (s == Job::kRunning && releaseRunning && job->state.compare_exchange_strong(s, Job::kGivenUp)) return late;
+    // Blocking's job may use the caller's frame: it is waited for to its end.
+    if (s == Job::kRunning && !releaseRunning && job->state.compare_exchange_strong(s, Job::kOverdue)) {
+      Suspend(job->overdue);
+    }
+  }
   return std::move(job->failure);
 }
 

@@ -51,7 +51,8 @@
 // - a host name's look-up (c-ares on the loop, answers kept 60 s, one look-up
 //   of a host shared by the fibers that want it)
 //   bound: the caller's deadline
-//   by:    ResolveHost's timer (resolver.cpp)
+//   by:    the look-up's Waker with the deadline (Resolver::lookup,
+//          resolver.cpp)
 //   test:  ResolveHost.ANameserverThatNeverAnswersCostsTheDeadline,
 //          NameResolution.ANameserverThatNeverAnswersCostsOnlyTheRequestsThatWaitOnIt
 //
@@ -73,7 +74,8 @@
 //          connection, and the database ends the query by the same time.
 //          While connects pause after a failed one (100 ms doubling to
 //          3.2 s), a command with no connection open to wait for fails at once
-//   by:    db's Io (db/io.cpp) and Acquire's queue and back-off (db/pool.cpp)
+//   by:    db's Io (db/io.cpp), and Acquire's queue, whose wait is a Waker
+//          with the deadline, and back-off (db/pool.cpp)
 //   test:  DependencyFaultTest.StoppedDatabaseCostsEachRequestAtMostTheDeadline,
 //          DependencyFaultTest.LockedTablesCostEachRequestAtMostTheDeadline,
 //          DependencyFaultTest.NoRoomGivesThePassbackAndLeavesTheAdministratorsConnection,
@@ -85,7 +87,8 @@
 //   bound: the caller's deadline: a job not started by then never runs; a job
 //          that started is waited for (Blocking), bounded by what it does
 //          itself, or not (BlockingOwned: it ends on its own)
-//   by:    Blocking and BlockingOwned's timer (fiber.cpp)
+//   by:    Blocking and BlockingOwned's Waker with the deadline (runOnPool,
+//          fiber.cpp)
 //   test:  FiberBlocking.AQueueFullOfSlowJobsCostsEachCallerAtMostItsDeadline
 //
 // - the log streams: none for a request. Every line, a request's

@@ -125,7 +125,7 @@ class Resolver {
     }
     if (pending_.empty()) refresh();
     if (!channel_) return Error(Error::kUnavailable, "look-up of " + host + ": the resolver could not start");
-    auto waiter = std::make_shared<Waiter>();
+    auto waiter = std::make_shared<Waiter>(deadline);
     auto [pending, first] = pending_.try_emplace(host);
     pending->second.push_back(waiter);
     if (first) {
@@ -136,28 +136,24 @@ class Resolver {
     }
     if (waiter->done) return std::move(waiter->answer);  // answered at once, from /etc/hosts say
     armTimer();
-    asio::steady_timer expiry(loop_);
-    if (deadline != Clock::time_point::max()) {
-      expiry.expires_at(deadline);
-      expiry.async_wait([this, waiter, host](error_code ec) {
-        if (ec || waiter->done) return;
-        waiter->done = true;
-        waiter->answer = Error(Error::kTimeout, "look-up of " + host + ": the deadline passed");
-        auto it = pending_.find(host);
-        if (it != pending_.end()) std::erase(it->second, waiter);
-        waiter->waker.Wake();
-      });
-    }
     waiter->waiting = true;
-    fiber::Suspend(waiter->waker);
+    if (!fiber::Suspend(waiter->waker) && !waiter->done) {
+      // The deadline came first: the look-up goes on for the others that want it.
+      waiter->done = true;
+      waiter->answer = Error(Error::kTimeout, "look-up of " + host + ": the deadline passed");
+      auto it = pending_.find(host);
+      if (it != pending_.end()) std::erase(it->second, waiter);
+    }
     return std::move(waiter->answer);
   }
 
  private:
   struct Waiter {
-    fiber::Waker waker;  // of the fiber that made it
+    explicit Waiter(Clock::time_point deadline)
+        : waker(deadline == Clock::time_point::max() ? fiber::Waker() : fiber::Waker(deadline)) {}
+    fiber::Waker waker;  // of the fiber that made it, ending its wait at the deadline
     Addresses answer = Error(Error::kOther, "no answer yet");
-    bool done = false;     // answered or given up; woken once, when waiting
+    bool done = false;     // answered or given up
     bool waiting = false;  // suspended
   };
   struct Query {
