@@ -7,8 +7,7 @@
 // - the event loops, LoopThreads() of them (the start-up thread becomes loop
 //   0; router/process.cpp): they accept connections, read requests, run every
 //   request as a fiber and drive its waits (timers, sockets, libcurl and
-//   c-ares). A loop thread waits on nothing that may not end soon, but loop
-//   0's memory trim below.
+//   c-ares). A loop thread waits on nothing that may not end soon.
 // - the blocking pool, BlockingThreads() threads (fiber.cpp): work a loop must
 //   not wait on, handed over with Blocking or BlockingOwned: opening database
 //   and cache connections, reading a segment file, a look at the GeoIP2 file,
@@ -17,6 +16,8 @@
 //   log file; logger/logger.cpp), the only threads that wait on a stream, so
 //   that a stream that does not drain stops no request and none of the
 //   other streams.
+// - the memory trim, "ssp-memtrim" (router/process.cpp): every 10 s it gives
+//   what the allocator holds free back to the system, on no loop's time.
 // libcurl, c-ares and the database and cache clients start no threads.
 //
 // WAITS. Every wait a request can make, one block each: what waits; its
@@ -141,11 +142,12 @@
 //   by:    Together (fiber.cpp)
 //   test:  AsyncTest.ElementsWaitForTheBidderSideBySideAndTraceInElementOrder
 //
-// - loop 0's requests, while the memory trim gives the allocator's free
-//   memory back every 10 s on loop 0's thread
-//   bound: none: as long as the allocator's purge takes
-//   by:    trimMemory (router/process.cpp)
-//   test:  none
+// - the memory trim: none for a request or a loop. Its own thread asks
+//   jemalloc for the decay of every arena (arena.4096.decay), or the C
+//   library's allocator for malloc_trim, every 10 s; it holds up no exit
+//   bound: none needed: nothing waits for it
+//   by:    startMemoryTrim (router/process.cpp)
+//   test:  ShutdownTest.TheMemoryTrimIsAThreadOfItsOwnThatHoldsUpNoExit
 //
 // LEFT OUT. What a loop thread does between waits is not bounded here: a
 // large request's rendering, a regex, a page fault, the kernel's scheduling.

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,15 +52,17 @@ void returnFreeMemory() {
 
 // What the allocator holds free goes back to the system every few seconds:
 // after a burst of large requests or thousands of connections it would
-// otherwise keep the process at its peak size for good.
-void trimMemory() {
-  static asio::steady_timer timer(firstLoop());
-  timer.expires_after(std::chrono::seconds(10));
-  timer.async_wait([](error_code ec) {
-    if (ec) return;
-    returnFreeMemory();
-    trimMemory();
-  });
+// otherwise keep the process at its peak size for good. On a thread of its
+// own, "ssp-memtrim", so that however long the allocator takes no loop waits
+// for it; detached, it never holds up the exit (_exit ends it with the rest).
+void startMemoryTrim() {
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "ssp-memtrim");
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      returnFreeMemory();
+    }
+  }).detach();
 }
 
 // The serving loops, the first one first; filled before any of them runs.
@@ -149,7 +152,7 @@ void runForever() {
     acceptOn(*loop);
     if (loop != &firstLoop()) std::thread([loop] { loop->run(); }).detach();
   }
-  trimMemory();
+  startMemoryTrim();
   firstLoop().run();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +137,25 @@ TEST_F(ShutdownTest, TheBoundOrASecondSignalEndsIt) {
     for (auto& t : threads) t.join();
     for (const HttpResult& r : results) EXPECT_EQ(r.status, 0) << "answered past the bound";
   }
+}
+
+// The memory trim runs on a thread of its own, named so in the process's
+// task list, which holds no loop and does not hold up the exit: an idle
+// server signalled exits at once.
+TEST_F(ShutdownTest, TheMemoryTrimIsAThreadOfItsOwnThatHoldsUpNoExit) {
+  auto server = start();
+  size_t trimThreads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server->Pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ssp-memtrim") ++trimThreads;
+  }
+  EXPECT_EQ(trimThreads, 1u);
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+  EXPECT_EQ(server->WaitExit(5000), 0) << server->Stderr();
+  EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
