@@ -61,8 +61,8 @@
 //   connect and second try included
 //   bound: redis_timeout (500 ms) per command; a request of several commands
 //          waits for each, and only after a failure does the next one fail at
-//          once (the thread's commands then skip the cache for a second)
-//          (each loop holds its own connection and its own skip)
+//          once: the loop's commands then skip the cache for a second, each
+//          loop holding its own connection and its own skip
 //   by:    redisClient's deadline per command (redisClient.cpp)
 //   test:  StoppedRedisTest.EveryFiberWaitingOnAStoppedCacheIsReleasedAtTheDeadline,
 //          NameResolution.DatabaseAndCacheHostsWhoseNameserverNeverAnswersCostEachRequestItsDeadlines
