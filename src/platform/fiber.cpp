@@ -559,6 +559,13 @@ void Watch::reset() {
   state_.reset();
 }
 
+// Bounded by the Watch's own timer, made once with it and set again at each
+// wait, not by a Waker with a deadline as the other timed waits are: this is
+// the wait of every reply packet of the database and the cache, and a Waker
+// with a deadline costs each wait a shared end flag and a timer made and
+// destroyed. Measured on a ping-pong of two fibers over a socket pair, that
+// form ran about 300 more instructions a wait (2,354 against 2,654 under
+// callgrind, 13%), and about 4% more time (the median of 14 pairs).
 template <typename Start>
 boost::system::error_code Watch::await(std::chrono::milliseconds timeout, Start start, size_t& bytes) {
   std::shared_ptr<State> s = state_;

@@ -241,7 +241,10 @@ class Waker {
   // A Waker whose wait also ends at deadline, for a wait on something that
   // does not end it by then itself: the first of a Wake and the deadline
   // resumes the fiber, and any Wake after that is ignored, even once the
-  // fiber is gone.
+  // fiber is gone. What bounds every fiber's wait that needs a bound of its
+  // own (the database's queue, a look-up, a pool job, another request's
+  // segment reading); only a Watch's waits keep a timer of their own
+  // (fiber.cpp says why), and an HTTP transfer is bounded by libcurl.
   explicit Waker(std::chrono::steady_clock::time_point deadline);
   // Resumes the fiber from its loop; callable from any thread, once (as
   // often as wanted for a Waker with a deadline).
