@@ -176,6 +176,13 @@ bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
       return true;
     case 1: {  // int64_t
       if (!text || len == 0) return false;
+      // Flags, caps and counts: most integer columns hold one digit.
+      if (len == 1) {
+        const unsigned digit = static_cast<unsigned char>(*text) - '0';
+        if (digit > 9) return false;
+        *std::get<1>(dest) = digit;
+        return true;
+      }
       const char* p = text;
       const char* end = text + len;
       const bool neg = *p == '-';
