@@ -166,6 +166,13 @@ platform::Error convert(const Value& value, const ScanDest& dest) {
 // a plain decimal of up to 18 digits into an int64, a NULL into a nullable
 // text. Returns false, with dest untouched, for anything else, which then
 // takes convert() with its checks and errors: the result is the same.
+// A column's bytes as the text's value: they never overlap it, so the copy
+// needs none of assign's care for a source inside the string.
+void setText(std::string& s, const char* text, unsigned long len) {
+  s.clear();
+  if (len != 0) s.append(text, len);
+}
+
 bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
   static_assert(std::is_same_v<std::variant_alternative_t<1, ScanDest>, int64_t*> &&
                 std::is_same_v<std::variant_alternative_t<3, ScanDest>, double*> &&
@@ -227,17 +234,12 @@ bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
     }
     case 4:  // std::string
       if (!text) return false;
-      std::get<4>(dest)->assign(text, len);
+      setText(*std::get<4>(dest), text, len);
       return true;
     case 6: {  // NullString
       platform::NullString* s = std::get<6>(dest);
-      if (text) {
-        s->String.assign(text, len);
-        s->Valid = true;
-      } else {
-        s->String.clear();
-        s->Valid = false;
-      }
+      s->Valid = text != nullptr;
+      setText(s->String, text, len);
       return true;
     }
     default:

@@ -603,7 +603,10 @@ OutBatch::~OutBatch() {
   openBatch.Get() = nullptr;
 }
 
-void OutPart::Gather(const std::function<void()>& fn) {
+namespace {
+// Runs fn with the current fiber's standard-output lines added to lines, held
+// whole there (never flushed midway), then restores where they went before.
+void gatherInto(std::string& lines, const std::function<void()>& fn) {
   struct restore {
     void* open;
     void* held;
@@ -612,10 +615,15 @@ void OutPart::Gather(const std::function<void()>& fn) {
       heldBatch.Get() = held;
     }
   } saved{openBatch.Get(), heldBatch.Get()};
-  openBatch.Get() = &lines_;
-  heldBatch.Get() = &lines_;
+  openBatch.Get() = &lines;
+  heldBatch.Get() = &lines;
   fn();
 }
+}  // namespace
+
+void OutPart::Gather(const std::function<void()>& fn) { gatherInto(lines_, fn); }
+
+void Lines::Gather(const std::function<void()>& fn) { gatherInto(text_, fn); }
 
 void OutPart::Write() {
   toStdout(lines_, false);

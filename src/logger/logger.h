@@ -61,6 +61,9 @@ class Lines {
  public:
   // Adds text as one line, as Out would write it.
   void Add(std::string_view text);
+  // Runs fn with the standard-output lines the current request writes added
+  // here, each as Out would write it, in place of being written.
+  void Gather(const std::function<void()>& fn);
 
  private:
   friend void Out(const Lines& lines);

@@ -63,8 +63,10 @@ bool holdsControl(const AdLinkedZone& ad) {
   bool found = false;
   platform::ForEachField(ad, [&](const auto&, const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
-    if constexpr (std::is_same_v<F, std::string>) found = found || logger::HoldsControl(field);
-    else if constexpr (std::is_same_v<F, platform::NullString>) found = found || logger::HoldsControl(field.String);
+    // Most texts of a candidate are empty.
+    if constexpr (std::is_same_v<F, std::string>) found = found || (!field.empty() && logger::HoldsControl(field));
+    else if constexpr (std::is_same_v<F, platform::NullString>)
+      found = found || (!field.String.empty() && logger::HoldsControl(field.String));
   });
   return found;
 }

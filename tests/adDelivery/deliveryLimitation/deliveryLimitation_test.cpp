@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adDelivery/deliveryLimitation/methods.h"
+#include "adDelivery/globalvariables/globalvariables.h"
 #include "support/captured.h"
 
 namespace dl = adDelivery::deliveryLimitation;
@@ -366,6 +367,44 @@ TEST(Engine, CheckAclsReadsTheRequest) {
   EXPECT_FALSE(dl::CheckAcls("VEX_checkSite_Variable('sect|news', '==')", zone, r));
   EXPECT_TRUE(dl::CheckAcls("VEX_checkSite_Source('app1', '==') and VEX_checkTime_Date('19700101', '>')", zone, r));
   testsupport::CapturedStdout();
+}
+
+// A limitation checked again in a request gives the verdict and writes the
+// lines of a check made afresh: the profile's trace, then what the check of
+// each term writes, whether its verdict was kept (terms of the request
+// alone) or not (the clock's).
+TEST(Engine, EveryCheckOfARequestWritesWhatAFreshCheckWrites) {
+  platform::HttpRequest r;
+  r.method = "GET";
+  r.target = "/ajs?zoneid=5&sect=Sport";
+  r.path = r.raw_path = "/ajs";
+  r.raw_query = "zoneid=5&sect=Sport";
+  r.proto = "HTTP/1.1";
+  r.host = "news.example";
+  r.remote_addr = "127.0.0.1:5000";
+  r.headers = {{"Host", "news.example"}};
+  const std::string country = "VEX_checkGeo_Country('GBR,FRA', '=~')";
+  const std::string either = "VEX_checkGeo_Country('USA', '=~') or VEX_checkSite_Variable('sect|sport', '==')";
+  const std::string clock = "VEX_checkTime_Date('19700101', '>') and VEX_checkGeo_Country('GBR', '!~')";
+  const std::string sequence[] = {country, either, country, clock, either, clock, country};
+  testsupport::CaptureStdout();
+  const dl::DeliverLimitStruct d = dl::NewDeliverLimitStruct(adDelivery::globalvariables::SetAllGrobalVariables(r));
+  dl::RequestChecks checks(r);
+  checks.Check(country);  // the first check builds the profile
+  testsupport::CapturedStdout();
+  for (const std::string& limitation : sequence) {
+    SCOPED_TRACE(limitation);
+    testsupport::CaptureStdout();
+    const bool got = checks.Check(limitation);
+    const std::string gotLines = testsupport::CapturedStdout();
+    testsupport::CaptureStdout();
+    adDelivery::globalvariables::TraceProfile(r);
+    const bool want = dl::CheckAclsFor(limitation, d);
+    const std::string wantLines = testsupport::CapturedStdout();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(gotLines, wantLines);
+    EXPECT_NE(wantLines.find("country "), std::string::npos) << wantLines;
+  }
 }
 
 }  // namespace
