@@ -351,16 +351,22 @@ TEST(Engine, CheckAclsPassesBannersWithoutLimitation) {
   EXPECT_TRUE(dl::CheckAcls("true", zone, r));
 }
 
-TEST(Engine, CheckAclsReadsTheRequest) {
+// A request for "/ajs" with this query from a page of news.example.
+platform::HttpRequest newsRequest(const std::string& query) {
   platform::HttpRequest r;
   r.method = "GET";
-  r.target = "/ajs?zoneid=5&sect=Sport&loc=app1";
+  r.target = "/ajs?" + query;
   r.path = r.raw_path = "/ajs";
-  r.raw_query = "zoneid=5&sect=Sport&loc=app1";
+  r.raw_query = query;
   r.proto = "HTTP/1.1";
   r.host = "news.example";
   r.remote_addr = "127.0.0.1:5000";
   r.headers = {{"Host", "news.example"}};
+  return r;
+}
+
+TEST(Engine, CheckAclsReadsTheRequest) {
+  const platform::HttpRequest r = newsRequest("zoneid=5&sect=Sport&loc=app1");
   adDelivery::structure::ZoneDetails zone;
   testsupport::CaptureStdout();
   EXPECT_TRUE(dl::CheckAcls("VEX_checkSite_Variable('sect|sport', '==')", zone, r));
@@ -374,15 +380,7 @@ TEST(Engine, CheckAclsReadsTheRequest) {
 // each term writes, whether its verdict was kept (terms of the request
 // alone) or not (the clock's).
 TEST(Engine, EveryCheckOfARequestWritesWhatAFreshCheckWrites) {
-  platform::HttpRequest r;
-  r.method = "GET";
-  r.target = "/ajs?zoneid=5&sect=Sport";
-  r.path = r.raw_path = "/ajs";
-  r.raw_query = "zoneid=5&sect=Sport";
-  r.proto = "HTTP/1.1";
-  r.host = "news.example";
-  r.remote_addr = "127.0.0.1:5000";
-  r.headers = {{"Host", "news.example"}};
+  const platform::HttpRequest r = newsRequest("zoneid=5&sect=Sport");
   const std::string country = "VEX_checkGeo_Country('GBR,FRA', '=~')";
   const std::string either = "VEX_checkGeo_Country('USA', '=~') or VEX_checkSite_Variable('sect|sport', '==')";
   const std::string clock = "VEX_checkTime_Date('19700101', '>') and VEX_checkGeo_Country('GBR', '!~')";
