@@ -283,7 +283,8 @@ TEST_F(SelectTest, TheCandidatesLineEscapesWhatAnyOfItsTextsHolds) {
     testsupport::CaptureStdout();
     EXPECT_TRUE(GetInternalAds(o));
     const std::string out = testsupport::CapturedStdout();
-    const size_t at = out.find("\nlength ");
+    // The line follows the zone's, which ends without a line end.
+    const size_t at = out.find("}length ");
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
     EXPECT_NE(line.find(c.want), std::string::npos) << line.substr(0, 2000);
