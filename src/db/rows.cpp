@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "db/db.h"
 
@@ -157,6 +159,94 @@ platform::Error convert(const Value& value, const ScanDest& dest) {
   return std::visit(Visitor{value, {}}, dest);
 }
 
+// The values of nearly every stored row, converted straight from the
+// column's bytes: a zone's candidate rows are thousands of rows of some
+// thirty columns, and the general path (the variant, the Value, an Error
+// per column) cost more than the rest of the row's work. A text into a text,
+// a plain decimal of up to 18 digits into an int64, a NULL into a nullable
+// text. Returns false, with dest untouched, for anything else, which then
+// takes convert() with its checks and errors: the result is the same.
+// A column's bytes as the text's value: they never overlap it, so the copy
+// needs none of assign's care for a source inside the string.
+void setText(std::string& s, const char* text, unsigned long len) {
+  s.clear();
+  if (len != 0) s.append(text, len);
+}
+
+bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
+  static_assert(std::is_same_v<std::variant_alternative_t<1, ScanDest>, int64_t*> &&
+                std::is_same_v<std::variant_alternative_t<3, ScanDest>, double*> &&
+                std::is_same_v<std::variant_alternative_t<4, ScanDest>, std::string*> &&
+                std::is_same_v<std::variant_alternative_t<6, ScanDest>, platform::NullString*>);
+  switch (dest.index()) {
+    case 0:  // monostate: the value is dropped
+      return true;
+    case 1: {  // int64_t
+      if (!text || len == 0) return false;
+      // Flags, caps and counts: most integer columns hold one digit.
+      if (len == 1) {
+        const unsigned digit = static_cast<unsigned char>(*text) - '0';
+        if (digit > 9) return false;
+        *std::get<1>(dest) = digit;
+        return true;
+      }
+      const char* p = text;
+      const char* end = text + len;
+      const bool neg = *p == '-';
+      if (neg) ++p;
+      // 18 digits cannot overflow an int64; longer ones are range checked there.
+      if (p == end || end - p > 18) return false;
+      int64_t v = 0;
+      for (; p != end; ++p) {
+        const unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9) return false;
+        v = v * 10 + digit;
+      }
+      *std::get<1>(dest) = neg ? -v : v;
+      return true;
+    }
+    case 3: {  // double
+      // A decimal of at most 15 digits is m / 10^k with both exact in a
+      // double, and one division rounds that correctly: strtod's value.
+      if (!text || len == 0 || len > 17) return false;
+      const char* p = text;
+      const char* end = text + len;
+      const bool neg = *p == '-';
+      if (neg) ++p;
+      int64_t m = 0;
+      int digits = 0, decimals = -1;
+      for (; p != end; ++p) {
+        if (*p == '.' && decimals < 0) {
+          decimals = 0;
+          continue;
+        }
+        const unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9) return false;
+        m = m * 10 + digit;
+        ++digits;
+        if (decimals >= 0) ++decimals;
+      }
+      if (digits == 0 || digits > 15 || decimals == 0) return false;
+      static constexpr double kTens[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double v = static_cast<double>(m) / kTens[decimals < 0 ? 0 : decimals];
+      *std::get<3>(dest) = neg ? -v : v;
+      return true;
+    }
+    case 4:  // std::string
+      if (!text) return false;
+      setText(*std::get<4>(dest), text, len);
+      return true;
+    case 6: {  // NullString
+      platform::NullString* s = std::get<6>(dest);
+      s->Valid = text != nullptr;
+      setText(s->String, text, len);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string Cell::Text() const {
@@ -217,6 +307,7 @@ platform::Error Rows::Scan(std::span<const ScanDest> dests) const {
     return platform::Error("sql: expected " + std::to_string(n) + " destination arguments in Scan, not " +
                            std::to_string(dests.size()));
   for (size_t i = 0; i < n; ++i) {
+    if (stored_ && quickInto(texts_[i], lengths_[i], dests[i])) continue;
     const Value v = stored_ ? Value{texts_[i] == nullptr, false, false, 0, std::string_view(texts_[i] ? texts_[i] : "", lengths_[i])}
                             : valueOf(cells_[next_ - 1][i]);
     if (platform::Error err = convert(v, dests[i]))

@@ -550,13 +550,15 @@ void OutRaw(std::string_view text) {
 
 std::string LineRoom(size_t bytes) { return spares().Take(bytes); }
 
-void OutLine(std::string&& line) {
-  std::string buf;
-  const std::string_view text = escaped(line, buf);
+bool HoldsControl(std::string_view text) { return firstControl(text, 0) != text.size(); }
+
+namespace {
+// OutLine of a line already escaped, or checked to need none (text is line itself then).
+void outLine(std::string&& line, std::string_view text, bool escapedApart) {
   std::string* batch = openLines();
   // A short line, one that needed escapes or one of a part, which is held
   // whole, goes the way of every line.
-  if (text.size() < kBatchLimit || !buf.empty() || (batch && heldBatch.Get() == batch)) {
+  if (text.size() < kBatchLimit || escapedApart || (batch && heldBatch.Get() == batch)) {
     toStdout(text, true);
     spares().Give(line);
     return;
@@ -566,6 +568,18 @@ void OutLine(std::string&& line) {
   line.push_back('\n');
   if (batch) return flushBatch(batch, std::move(line));
   stdoutStream().Put(std::move(line));
+}
+}  // namespace
+
+void OutLine(std::string&& line) {
+  std::string buf;
+  const std::string_view text = escaped(line, buf);
+  outLine(std::move(line), text, !buf.empty());
+}
+
+void OutCheckedLine(std::string&& line) {
+  const std::string_view text = line;
+  outLine(std::move(line), text, false);
 }
 
 void Lines::Add(std::string_view text) {
@@ -589,7 +603,10 @@ OutBatch::~OutBatch() {
   openBatch.Get() = nullptr;
 }
 
-void OutPart::Gather(const std::function<void()>& fn) {
+namespace {
+// Runs fn with the current fiber's standard-output lines added to lines, held
+// whole there (never flushed midway), then restores where they went before.
+void gatherInto(std::string& lines, const std::function<void()>& fn) {
   struct restore {
     void* open;
     void* held;
@@ -598,10 +615,15 @@ void OutPart::Gather(const std::function<void()>& fn) {
       heldBatch.Get() = held;
     }
   } saved{openBatch.Get(), heldBatch.Get()};
-  openBatch.Get() = &lines_;
-  heldBatch.Get() = &lines_;
+  openBatch.Get() = &lines;
+  heldBatch.Get() = &lines;
   fn();
 }
+}  // namespace
+
+void OutPart::Gather(const std::function<void()>& fn) { gatherInto(lines_, fn); }
+
+void Lines::Gather(const std::function<void()>& fn) { gatherInto(text_, fn); }
 
 void OutPart::Write() {
   toStdout(lines_, false);

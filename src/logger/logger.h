@@ -45,6 +45,14 @@ std::string LineRoom(size_t bytes);
 // lines the request wrote before it go first.
 void OutLine(std::string&& line);
 
+// True when text holds a byte that Out writes as an escape: a control byte but tab.
+bool HoldsControl(std::string_view text);
+// OutLine for a line whose maker has found no such byte in any part of it
+// that could hold one (a trace made of names, numbers and texts checked
+// with HoldsControl): written as OutLine writes it, without scanning it
+// again, which for a line of megabytes costs as much as making it.
+void OutCheckedLine(std::string&& line);
+
 // Lines made once and written many times over (the visitor profile's trace,
 // which every limitation check of a request writes again): each is escaped
 // as Out escapes it when it is added, so that writing them again costs a copy
@@ -53,6 +61,9 @@ class Lines {
  public:
   // Adds text as one line, as Out would write it.
   void Add(std::string_view text);
+  // Runs fn with the standard-output lines the current request writes added
+  // here, each as Out would write it, in place of being written.
+  void Gather(const std::function<void()>& fn);
 
  private:
   friend void Out(const Lines& lines);

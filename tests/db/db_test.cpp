@@ -15,8 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -440,6 +442,57 @@ TEST_P(DbPathTest, QueryRowReportsNoRowsAndErrorsAtScan) {
     ASSERT_TRUE(err);
     EXPECT_FALSE(rows.Next());
   });
+}
+
+// A row the database sent is converted as a cell made by hand with the same
+// text: the same value (a real to the bit) or the same error, for every kind
+// of destination, whatever the text.
+TEST_F(DbTest, StoredValuesConvertAsCellsOfTheSameText) {
+  const char* const texts[] = {
+      "0", "-0", "7", "007", "-12", "+5", "-", "", "1x", " 1", "1 ", "--1", "123456789012345678",
+      "-123456789012345678", "1234567890123456789", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "99999999999999999999", "2147483648", "1.5", "-0.00",
+      "0.00", "0.1", ".5", "-.5", "5.", ".", "1e3", "1.2.3", "0.30000000000000004", "123456789012345.6",
+      "12345678901234.5", "999999999999999", "9007199254740993", "99.99", "0.000000000000001", "inf", "nan",
+      "0x10", "t", "true", "False", "yes", "a\tb", "VEX_checkGeo_Country('GBR,FRA', '=~')"};
+  std::vector<std::optional<std::string>> values = {std::nullopt};
+  for (const char* t : texts) values.emplace_back(t);
+  for (const std::optional<std::string>& value : values) {
+    db::Rows rows;
+    ASSERT_FALSE(value ? db::DbQuery("SELECT ? AS v", {*value}, rows) : db::DbQuery("SELECT NULL AS v", {}, rows));
+    ASSERT_TRUE(rows.Next());
+    const Cell cell{!value, value.value_or("")};
+    SCOPED_TRACE(value.value_or("NULL"));
+    // Each kind twice, from a value other than its zero: what is left of a
+    // destination after a failure must match as well.
+    int64_t i64[2] = {-1, -1};
+    int i32[2] = {-1, -1};
+    double d[2] = {-1, -1};
+    std::string s[2] = {"old", "old"};
+    bool b[2] = {true, true};
+    platform::NullString ns[2] = {{"old", true}, {"old", true}};
+    platform::NullInt64 ni[2] = {{5, true}, {5, true}};
+    platform::NullFloat64 nf[2] = {{5, true}, {5, true}};
+    const db::ScanDest stored[] = {&i64[0], &i32[0], &d[0], &s[0], &b[0], &ns[0], &ni[0], &nf[0]};
+    const db::ScanDest made[] = {&i64[1], &i32[1], &d[1], &s[1], &b[1], &ns[1], &ni[1], &nf[1]};
+    for (size_t k = 0; k < std::size(stored); ++k) {
+      const platform::Error fromRow = rows.Scan(std::span<const db::ScanDest>(&stored[k], 1));
+      const platform::Error fromCell = db::ConvertCell(cell, made[k]);
+      ASSERT_EQ(static_cast<bool>(fromRow), static_cast<bool>(fromCell)) << k;
+      if (fromCell) EXPECT_EQ(fromRow.Text(), "sql: Scan error on column index 0, name \"v\": " + fromCell.Text());
+    }
+    EXPECT_EQ(i64[0], i64[1]);
+    EXPECT_EQ(i32[0], i32[1]);
+    EXPECT_EQ(std::memcmp(&d[0], &d[1], sizeof d[0]), 0) << d[0] << " " << d[1];
+    EXPECT_EQ(s[0], s[1]);
+    EXPECT_EQ(b[0], b[1]);
+    EXPECT_EQ(ns[0].String, ns[1].String);
+    EXPECT_EQ(ns[0].Valid, ns[1].Valid);
+    EXPECT_EQ(ni[0].Int64, ni[1].Int64);
+    EXPECT_EQ(ni[0].Valid, ni[1].Valid);
+    EXPECT_EQ(std::memcmp(&nf[0].Float64, &nf[1].Float64, sizeof(double)), 0);
+    EXPECT_EQ(nf[0].Valid, nf[1].Valid);
+  }
 }
 
 TEST_F(DbTest, MultiRowQueriesAnnounceThemselvesOnStandardError) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +58,34 @@ void renderAd(AdDetails& ad, structure::OutputData& o, const platform::HttpReque
   NormalAdRender(ad, zone, o.Tag_type);
 }
 
+// True when a text of the candidate holds a byte that the writer of lines escapes.
+bool holdsControl(const AdLinkedZone& ad) {
+  bool found = false;
+  platform::ForEachField(ad, [&](const auto&, const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    // Most texts of a candidate are empty.
+    if constexpr (std::is_same_v<F, std::string>) found = found || (!field.empty() && logger::HoldsControl(field));
+    else if constexpr (std::is_same_v<F, platform::NullString>)
+      found = found || (!field.String.empty() && logger::HoldsControl(field.String));
+  });
+  return found;
+}
+
+// True when the candidates' line needs the writer's escapes: its other
+// bytes are names and numbers, so only the texts can hold a control byte,
+// and looking at them spares scanning the megabytes of the whole line.
+bool candidatesHoldControl(const AdClasses& classes) {
+  helper::Slicer slicer;
+  for (const auto& [name, ads] : classes) {
+    if (logger::HoldsControl(name)) return true;
+    for (const AdLinkedZone& ad : ads) {
+      slicer.Next();
+      if (holdsControl(ad)) return true;
+    }
+  }
+  return false;
+}
+
 // Writes the "length" line: the count of the first pass and every candidate.
 void traceCandidates(size_t passed, const AdClasses& classes, const structure::ZoneDetails& zone) {
   // The candidates' trace is as long as the zone has banners: made in slices,
@@ -71,8 +100,11 @@ void traceCandidates(size_t passed, const AdClasses& classes, const structure::Z
   line += ' ';
   platform::AppendTrace(line, classes, [&] { slicer.Next(); });
   line += ' ';
+  const size_t zoneAt = line.size();
   platform::AppendTrace(line, zone);
-  logger::OutLine(std::move(line));
+  if (candidatesHoldControl(classes) || logger::HoldsControl(std::string_view(line).substr(zoneAt)))
+    return logger::OutLine(std::move(line));
+  logger::OutCheckedLine(std::move(line));
 }
 
 }  // namespace

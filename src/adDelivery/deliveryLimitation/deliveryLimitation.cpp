@@ -18,6 +18,13 @@ constexpr std::string_view kOr = " or ";
 
 using validation::EveryPiece;
 
+// True when the limitation's verdict and lines depend on the request alone:
+// the clock's terms change with the time, the segment test reads files.
+bool sameForTheRequest(std::string_view limitation) {
+  return limitation.find("VEX_checkTime_") == std::string_view::npos &&
+         limitation.find("VEX_checkClient_Segment") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool RequestChecks::Check(std::string_view Compiledlimitation) {
@@ -28,7 +35,17 @@ bool RequestChecks::Check(std::string_view Compiledlimitation) {
   } else {
     d_.emplace(NewDeliverLimitStruct(globalvariables::SetAllGrobalVariables(r_)));
   }
-  return CheckAclsFor(Compiledlimitation, *d_);
+  if (!sameForTheRequest(Compiledlimitation)) return CheckAclsFor(Compiledlimitation, *d_);
+  if (const auto it = known_.find(Compiledlimitation); it != known_.end()) {
+    logger::Out(it->second.lines);
+    return it->second.passed;
+  }
+  verdict v;
+  v.lines.Gather([&] { v.passed = CheckAclsFor(Compiledlimitation, *d_); });
+  logger::Out(v.lines);
+  const bool passed = v.passed;
+  known_.emplace(std::string(Compiledlimitation), std::move(v));
+  return passed;
 }
 
 bool CheckAcls(std::string_view Compiledlimitation, const structure::ZoneDetails&, const platform::HttpRequest& r) {

@@ -7,12 +7,15 @@
 // function here is safe from many threads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "adDelivery/structure/structure.h"
+#include "logger/logger.h"
 #include "platform/http.h"
 #include "platform/record.h"
 
@@ -94,7 +97,11 @@ SSP_RECORD(DeliverLimitStruct, SSP_FIELD(R), SSP_FIELD(Ip_address), SSP_FIELD(La
 // The limitation checks of one request, banner after banner: the profile's
 // record is made at the first banner with a limitation and kept for the
 // others (the profile is the same at every call for the request), and each
-// check writes the profile's trace lines as CheckAcls does.
+// check writes the profile's trace lines as CheckAcls does. The banners of
+// a large zone share a few limitations: a limitation checked before in the
+// request gives its verdict again, and writes again the lines its check
+// wrote, unless a term of it depends on more than the request (the clock,
+// the segment files), which is checked afresh each time.
 class RequestChecks {
  public:
   explicit RequestChecks(const platform::HttpRequest& r) : r_(r) {}
@@ -102,8 +109,18 @@ class RequestChecks {
   bool Check(std::string_view Compiledlimitation);
 
  private:
+  struct verdict {
+    bool passed = false;
+    logger::Lines lines;  // what its check wrote on standard output
+  };
   const platform::HttpRequest& r_;
   std::optional<DeliverLimitStruct> d_;
+  // Looked up by the limitation's text itself, with no copy of it.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, verdict, textHash, std::equal_to<>> known_;
 };
 
 // True when the banner with this compiled limitation may be shown for the request.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ads_fixture.h"
+#include "support/captured.h"
 
 namespace {
 
@@ -253,6 +254,42 @@ TEST_F(SelectTest, OwnAdIsRenderedIntoTheRecord) {
   EXPECT_EQ(o.Click_url, "https://d.example/cl.php?kqparams=2&bannerid=101&campaignid=1&zoneid=7___kqdest=https://l.example/");
   EXPECT_FALSE(o.Is_house_ad);
   EXPECT_EQ(o.House_ad.Ad_id, 0);
+}
+
+// The candidates' line is written as every line is: a control byte in a
+// banner's text or in the zone's comes out as its escape, in a short line
+// and in one long enough to be handed over whole.
+TEST_F(SelectTest, TheCandidatesLineEscapesWhatAnyOfItsTextsHolds) {
+  addCampaign(1, 10, 5);
+  addBanner(101, 1, 7, {{"alt_filename", "a\rb"}});
+  for (int64_t i = 0; i < 150; ++i)
+    addBanner(1000 + i, 1, 8, i == 75 ? adstest::Columns{{"adserver", "ad\nserver\x1b"}} : adstest::Columns{});
+  addBanner(102, 1, 9);
+  struct Case {
+    int64_t zone;
+    std::string zoneName;
+    std::string want;
+  };
+  const Case cases[] = {
+      {7, "seven", "Alt_filename:a\\rb Priority:"},
+      {8, "eight", "Adserver:ad\\nserver\\x1b Block_ad:"},
+      {9, "nine\t\n", "Zonename:nine\t\\n Description:"},
+  };
+  const platform::HttpRequest r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    OutputData o = zoneRequest(c.zone, "0", &r);
+    o.Zone_details.Zonename = c.zoneName;
+    testsupport::CaptureStdout();
+    EXPECT_TRUE(GetInternalAds(o));
+    const std::string out = testsupport::CapturedStdout();
+    // The line follows the zone's, which ends without a line end.
+    const size_t at = out.find("}length ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(c.want), std::string::npos) << line.substr(0, 2000);
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos);
+  }
 }
 
 TEST_F(SelectTest, NativeZoneGetsTheNativeDocumentWithoutTrackingUrls) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adDelivery/deliveryLimitation/methods.h"
+#include "adDelivery/globalvariables/globalvariables.h"
 #include "support/captured.h"
 
 namespace dl = adDelivery::deliveryLimitation;
@@ -350,22 +351,58 @@ TEST(Engine, CheckAclsPassesBannersWithoutLimitation) {
   EXPECT_TRUE(dl::CheckAcls("true", zone, r));
 }
 
-TEST(Engine, CheckAclsReadsTheRequest) {
+// A request for "/ajs" with this query from a page of news.example.
+platform::HttpRequest newsRequest(const std::string& query) {
   platform::HttpRequest r;
   r.method = "GET";
-  r.target = "/ajs?zoneid=5&sect=Sport&loc=app1";
+  r.target = "/ajs?" + query;
   r.path = r.raw_path = "/ajs";
-  r.raw_query = "zoneid=5&sect=Sport&loc=app1";
+  r.raw_query = query;
   r.proto = "HTTP/1.1";
   r.host = "news.example";
   r.remote_addr = "127.0.0.1:5000";
   r.headers = {{"Host", "news.example"}};
+  return r;
+}
+
+TEST(Engine, CheckAclsReadsTheRequest) {
+  const platform::HttpRequest r = newsRequest("zoneid=5&sect=Sport&loc=app1");
   adDelivery::structure::ZoneDetails zone;
   testsupport::CaptureStdout();
   EXPECT_TRUE(dl::CheckAcls("VEX_checkSite_Variable('sect|sport', '==')", zone, r));
   EXPECT_FALSE(dl::CheckAcls("VEX_checkSite_Variable('sect|news', '==')", zone, r));
   EXPECT_TRUE(dl::CheckAcls("VEX_checkSite_Source('app1', '==') and VEX_checkTime_Date('19700101', '>')", zone, r));
   testsupport::CapturedStdout();
+}
+
+// A limitation checked again in a request gives the verdict and writes the
+// lines of a check made afresh: the profile's trace, then what the check of
+// each term writes, whether its verdict was kept (terms of the request
+// alone) or not (the clock's).
+TEST(Engine, EveryCheckOfARequestWritesWhatAFreshCheckWrites) {
+  const platform::HttpRequest r = newsRequest("zoneid=5&sect=Sport");
+  const std::string country = "VEX_checkGeo_Country('GBR,FRA', '=~')";
+  const std::string either = "VEX_checkGeo_Country('USA', '=~') or VEX_checkSite_Variable('sect|sport', '==')";
+  const std::string clock = "VEX_checkTime_Date('19700101', '>') and VEX_checkGeo_Country('GBR', '!~')";
+  const std::string sequence[] = {country, either, country, clock, either, clock, country};
+  testsupport::CaptureStdout();
+  const dl::DeliverLimitStruct d = dl::NewDeliverLimitStruct(adDelivery::globalvariables::SetAllGrobalVariables(r));
+  dl::RequestChecks checks(r);
+  checks.Check(country);  // the first check builds the profile
+  testsupport::CapturedStdout();
+  for (const std::string& limitation : sequence) {
+    SCOPED_TRACE(limitation);
+    testsupport::CaptureStdout();
+    const bool got = checks.Check(limitation);
+    const std::string gotLines = testsupport::CapturedStdout();
+    testsupport::CaptureStdout();
+    adDelivery::globalvariables::TraceProfile(r);
+    const bool want = dl::CheckAclsFor(limitation, d);
+    const std::string wantLines = testsupport::CapturedStdout();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(gotLines, wantLines);
+    EXPECT_NE(wantLines.find("country "), std::string::npos) << wantLines;
+  }
 }
 
 }  // namespace
