@@ -32,38 +32,13 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// A bound listening socket and what its connections are served with. The
-// first loop accepts on it; every other loop on a socket of its own bound to
-// the same address (SO_REUSEPORT), among which the kernel spreads the new
-// connections. On one socket shared by all the loops, each connection woke
-// every idle loop, and all but one of them found nothing to accept.
+// A bound listening socket and what its connections are served with. It is
+// accepted on by one AcceptLoop per loop thread.
 struct Listener {
-  tcp::acceptor acceptor{firstLoop()};  // handed to the first loop's accepts
-  tcp::endpoint at;                     // where it is bound (the port chosen, for port 0)
-  bool v6Only = false;                  // of an IPv6 socket: whether IPv4 peers are refused
-  int fd = -1;                          // its descriptor, for a loop whose own socket cannot be bound
-  std::unique_ptr<ssl::context> tls;    // set for the TLS listener
+  tcp::acceptor acceptor{firstLoop()};
+  std::unique_ptr<ssl::context> tls;  // set for the TLS listener
   Service service{};
 };
-
-// A listening socket of a loop after the first, bound where l is; a
-// descriptor of l's own socket where the system refuses a second one.
-tcp::acceptor loopSocket(asio::io_context& ctx, Listener& l) {
-  tcp::acceptor own(ctx);
-  error_code ec;
-  own.open(l.at.protocol(), ec);
-  if (!ec && l.at.protocol() == tcp::v6()) own.set_option(asio::ip::v6_only(l.v6Only), ec);
-  if (!ec) own.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) own.set_option(ReusePort(true), ec);
-  if (!ec) own.bind(l.at, ec);
-  if (!ec) own.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) return own;
-  own.close(ec);
-  own.assign(l.at.protocol(), ::dup(l.fd), ec);
-  return own;
-}
 
 // An accepted socket is the only holder of its descriptor, which Asio cannot
 // know of a descriptor it was handed: it would take it out of the loop's
@@ -75,14 +50,16 @@ struct SoleHolder : tcp::socket {
   }
 };
 
-// One loop thread's accepts on a listening socket of its own. Each loop
-// thread runs an io_context of its own: the kernel hands a connection to one
-// loop's socket, and the connection's reads and writes then stay on that
-// thread, so threads never contend for one reactor.
+// One loop thread's accepts on its own descriptor of a shared listening socket.
+// Each loop thread runs an io_context of its own: the kernel hands a connection
+// to whichever thread accepts it first, and the connection's reads and writes
+// then stay on that thread, so threads never contend for one reactor.
 struct AcceptLoop {
-  AcceptLoop(asio::io_context& ctx, Listener& l)
-      : loop(ctx), acceptor(&ctx == &firstLoop() ? std::move(l.acceptor) : loopSocket(ctx, l)), retry(ctx),
-        listener(l) {}
+  AcceptLoop(asio::io_context& ctx, Listener& l, tcp::acceptor::native_handle_type fd)
+      : loop(ctx), acceptor(ctx), retry(ctx), listener(l) {
+    error_code ec;
+    acceptor.assign(l.acceptor.local_endpoint(ec).protocol(), fd, ec);
+  }
   asio::io_context& loop;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
@@ -161,22 +138,10 @@ platform::Error bindListener(Listener& l, const std::string& address) {
   }
   if (ec) return platform::Error(what + "socket: " + ec.message());
   l.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  // Bound before it may share its port: a port that any socket holds, a
-  // server of ours already running there included, is refused as in use.
-  // The loops' own sockets join it once it listens.
   l.acceptor.bind(ep, ec);
   if (ec) return platform::Error(what + "bind: " + ec.message());
-  l.acceptor.set_option(ReusePort(true), ec);
   l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return platform::Error(what + "listen: " + ec.message());
-  l.at = l.acceptor.local_endpoint(ec);
-  if (ec) return platform::Error(what + "listen: " + ec.message());
-  if (l.at.protocol() == tcp::v6()) {
-    asio::ip::v6_only v6Only;
-    l.acceptor.get_option(v6Only, ec);
-    l.v6Only = v6Only.value();
-  }
-  l.fd = l.acceptor.native_handle();
   return platform::Error();
 }
 
@@ -247,7 +212,7 @@ std::list<AcceptLoop>& acceptLoops() {
 }  // namespace
 
 void acceptOn(asio::io_context& ctx) {
-  for (Listener& l : listeners()) acceptLoops().emplace_back(ctx, l).accept();
+  for (Listener& l : listeners()) acceptLoops().emplace_back(ctx, l, ::dup(l.acceptor.native_handle())).accept();
 }
 
 void stopAccepting(asio::io_context& ctx) {
@@ -257,6 +222,8 @@ void stopAccepting(asio::io_context& ctx) {
     a.retry.cancel();
     a.acceptor.close(ec);
   }
+  if (&ctx != &firstLoop()) return;
+  for (Listener& l : listeners()) l.acceptor.close(ec);
 }
 
 }  // namespace router

@@ -10,12 +10,12 @@ namespace router {
 boost::asio::io_context& firstLoop();
 
 // Starts accepting on every bound listener from ctx, the loop of a thread of
-// its own: the first loop on the bound socket, each other loop on a socket
-// of its own bound to the same address, which shares its new connections.
+// its own: each loop accepts on a descriptor of its own of each listener.
 void acceptOn(boost::asio::io_context& ctx);
 
-// Closes the listening sockets of ctx, the calling thread's loop: once every
-// loop has, new connections are refused.
+// Closes the listeners' descriptors of ctx, the calling thread's loop (of
+// the first loop, the bound sockets too): once every loop has, new
+// connections are refused.
 void stopAccepting(boost::asio::io_context& ctx);
 
 }  // namespace router
