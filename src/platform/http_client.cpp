@@ -52,6 +52,13 @@ constexpr long kMaxConnects = 4096;
 // Transfer handles a loop keeps for the next transfers: as many as it has in
 // flight under a load of thousands of connections.
 constexpr size_t kMaxIdleHandles = 2048;
+// A loop's transfers are spread over multi handles of this many transfers in
+// flight each, at most kMaxShards of them. libcurl walks every connection of
+// a multi handle's cache at each transfer (to find one to reuse, and again
+// when the transfer is removed), so with a thousand transfers in flight on
+// one handle, those walks cost more than the rest of libcurl's part.
+constexpr size_t kShardTransfers = 64;
+constexpr size_t kMaxShards = 32;
 // Redirects followed in one call, as libcurl's own default.
 constexpr int kMaxRedirects = 10;
 
@@ -99,26 +106,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // which libcurl reads without one.
 int onResolverStart(void*, void*, void* user) { return *static_cast<bool*>(user) ? 0 : 1; }
 
-// One loop's multi handle (fiber::OfLoop), and what the loop watches for
-// it. libcurl tells through its callbacks which sockets to watch and when to
-// call it back; those callbacks only arm waits, and every call into the
+// One loop's multi handles (fiber::OfLoop), and what the loop watches for
+// them. libcurl tells through its callbacks which sockets to watch and when
+// to call it back; those callbacks only arm waits, and every call into the
 // library happens from a handler of the loop or from a fiber of the loop.
 class LoopClient {
  public:
   explicit LoopClient(asio::io_context& loop)
-      : timer_(loop), sockets_(loop, [this](int fd, bool in) {
-          act(fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        }),
-        multi_(curl_multi_init()) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnects);
-  }
+      : loop_(loop), sockets_(loop, [this](int fd, bool in) {
+          if (static_cast<size_t>(fd) < owners_.size() && owners_[fd]) {
+            owners_[fd]->act(fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          }
+        }) {}
   ~LoopClient() {
     for (CURL* easy : idle_) curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi_);
   }
   LoopClient(const LoopClient&) = delete;
   LoopClient& operator=(const LoopClient&) = delete;
@@ -141,15 +142,18 @@ class LoopClient {
 
   // Runs the transfer of easy to its end, suspending the calling fiber.
   CURLcode perform(CURL* easy) {
+    Shard& shard = pick();
     Transfer t;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     // Kept with the connection it makes, and called for its socket by
     // whichever transfer or clean-up ends that connection.
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(shard.multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    ++shard.inFlight;
     fiber::Suspend(t.waker);
-    curl_multi_remove_handle(multi_, easy);
+    curl_multi_remove_handle(shard.multi, easy);
+    --shard.inFlight;
     return t.result;
   }
 
@@ -159,75 +163,115 @@ class LoopClient {
     CURLcode result = CURLE_OK;
   };
 
+  // A multi handle, with the connections it keeps and its timer.
+  struct Shard {
+    Shard(LoopClient& c, asio::io_context& loop) : client(c), timer(loop), multi(curl_multi_init()) {
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnects / static_cast<long>(kMaxShards));
+    }
+    ~Shard() { curl_multi_cleanup(multi); }
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    void act(curl_socket_t fd, int event) {
+      int running = 0;
+      curl_multi_socket_action(multi, fd, event, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        if (!t) continue;
+        t->result = msg->data.result;
+        ended.push_back(t->waker);
+      }
+      // The fibers go on once libcurl is done with its messages: each removes
+      // its transfer, and may start the next.
+      std::vector<fiber::Waker> woken;
+      woken.swap(ended);
+      for (const fiber::Waker& w : woken) w.WakeNow();
+      if (ended.empty()) ended.swap(woken);
+      ended.clear();
+    }
+
+    LoopClient& client;
+    asio::steady_timer timer;
+    CURLM* multi;
+    size_t inFlight = 0;
+    std::vector<fiber::Waker> ended;  // of the transfers one act ended; kept for its room
+  };
+
+  // The first handle with room for one more transfer, made when none has:
+  // under a light load every transfer goes to the first, and finds there
+  // the connections the last ones kept. Past kMaxShards, the least loaded.
+  Shard& pick() {
+    Shard* least = nullptr;
+    for (const auto& s : shards_) {
+      if (s->inFlight < kShardTransfers) return *s;
+      if (!least || s->inFlight < least->inFlight) least = s.get();
+    }
+    if (shards_.size() < kMaxShards) return *shards_.emplace_back(std::make_unique<Shard>(*this, loop_));
+    return *least;
+  }
+
   // libcurl drops a socket from its watch whenever a transfer on it ends,
   // and a kept connection's socket is back with the next transfer: its
   // registration with the loop stays until libcurl closes it (onClose), so
   // that a transfer on a kept connection costs no epoll_ctl to drop it and
   // another two to take it back.
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<LoopClient*>(user);
+    auto* shard = static_cast<Shard*>(user);
+    LoopClient& self = shard->client;
     if (what == CURL_POLL_REMOVE) {
-      self->sockets_.idle(fd);
+      self.sockets_.idle(fd);
       return 0;
     }
-    self->sockets_.want(fd, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
-                        what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
+    if (fd >= 0) {
+      if (static_cast<size_t>(fd) >= self.owners_.size()) self.owners_.resize(static_cast<size_t>(fd) + 1);
+      self.owners_[fd] = shard;
+    }
+    self.sockets_.want(fd, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
+                       what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
     return 0;
   }
 
   // The loop lets go of the socket before it is closed: its number may be
   // given to another descriptor at once.
   static int onClose(void* user, curl_socket_t fd) {
-    static_cast<LoopClient*>(user)->sockets_.forget(fd);
+    auto* self = static_cast<LoopClient*>(user);
+    self->sockets_.forget(fd);
+    if (fd >= 0 && static_cast<size_t>(fd) < self->owners_.size()) self->owners_[fd] = nullptr;
     return ::close(fd);
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<LoopClient*>(user);
+    auto* shard = static_cast<Shard*>(user);
     if (timeoutMs < 0) {
-      self->timer_.cancel();
+      shard->timer.cancel();
       return 0;
     }
     // At once, as after every transfer added: a turn of the loop, which
     // spares the loop's clock two settings of its own per transfer.
     if (timeoutMs == 0) {
-      self->timer_.cancel();
-      asio::post(self->timer_.get_executor(), [self] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+      shard->timer.cancel();
+      asio::post(shard->timer.get_executor(), [shard] { shard->act(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer_.async_wait([self](error_code ec) {
-      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    shard->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    shard->timer.async_wait([shard](error_code ec) {
+      if (!ec) shard->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
 
-  void act(curl_socket_t fd, int event) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, event, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-      if (!t) continue;
-      t->result = msg->data.result;
-      ended_.push_back(t->waker);
-    }
-    // The fibers go on once libcurl is done with its messages: each removes
-    // its transfer, and may start the next.
-    std::vector<fiber::Waker> ended;
-    ended.swap(ended_);
-    for (const fiber::Waker& w : ended) w.WakeNow();
-    if (ended_.empty()) ended_.swap(ended);
-    ended_.clear();
-  }
-
-  asio::steady_timer timer_;
+  asio::io_context& loop_;
   Sockets sockets_;
-  CURLM* multi_;
-  std::vector<fiber::Waker> ended_;  // of the transfers one act ended; kept for its room
-  std::vector<CURL*> idle_;          // handles given back, for the next transfers
+  std::vector<Shard*> owners_;                  // by descriptor: the handle whose connection it is
+  std::vector<std::unique_ptr<Shard>> shards_;  // made as the transfers in flight need them
+  std::vector<CURL*> idle_;                     // handles given back, for the next transfers
 };
 
 struct Call {

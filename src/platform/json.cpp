@@ -97,6 +97,19 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of ASCII bytes written as they are goes out in one append:
+    // texts are mostly such runs, and a byte-by-byte append was a good part
+    // of writing a bid request.
+    size_t plain = i;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) < 0x80 &&
+           kEscapedExtra[static_cast<unsigned char>(s[plain])] == 0) {
+      ++plain;
+    }
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/fiber.h"
 #include "support/bidder_stub.h"
 #include "support/server.h"
 
@@ -63,6 +64,30 @@ TEST_F(HttpClient, NoDeadlineWaitsForTheAnswer) {
   platform::Result<HttpReply> r = post(bidder.Url(), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "200 OK");
+}
+
+// Hundreds of transfers in flight on one loop, more than one multi handle
+// takes, all end with their reply; the next round of as many finds every
+// connection it needs among those the first one kept.
+TEST_F(HttpClient, HundredsInFlightOnOneLoopAllEndAndTheNextRoundOpensNoConnection) {
+  constexpr size_t kInFlight = 300;
+  bidder.KeepAlive();
+  bidder.Reply("200 OK", "{}", 300);
+  size_t opened = 0;
+  for (int round = 0; round < 2; ++round) {
+    const size_t before = bidder.Connections();
+    std::vector<platform::Result<HttpReply>> replies(kInFlight, Error("not run"));
+    platform::fiber::OnOwnLoop([&] {
+      EXPECT_FALSE(platform::fiber::Together(kInFlight, [&](size_t i) { replies[i] = post(bidder.Url(), 20000); }));
+    });
+    for (size_t i = 0; i < kInFlight; ++i) {
+      ASSERT_TRUE(replies[i]) << round << " " << i << ": " << replies[i].err().Text();
+      EXPECT_EQ(replies[i]->status, "200 OK");
+    }
+    opened = bidder.Connections() - before;
+    if (round == 0) EXPECT_EQ(opened, kInFlight);
+  }
+  EXPECT_EQ(opened, 0u);
 }
 
 // Each failure gives its kind, for a caller that must tell them apart.
