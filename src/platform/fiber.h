@@ -12,7 +12,8 @@
 // - the blocking pool, BlockingThreads() threads (fiber.cpp): work a loop must
 //   not wait on, handed over with Blocking or BlockingOwned: opening database
 //   and cache connections, reading a segment file, a look at the GeoIP2 file,
-//   reading a changed js/async.js.
+//   reading a changed js/async.js, giving a large zone's candidate list and
+//   stored result back to the allocator (ads/linked.cpp).
 // - three log writers, one per stream (standard output, standard error, the
 //   log file; logger/logger.cpp), the only threads that wait on a stream, so
 //   that a stream that does not drain stops no request and none of the
