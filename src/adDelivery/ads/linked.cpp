@@ -4,6 +4,7 @@
 #include "adDelivery/ads/linked.h"
 
 #include <chrono>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
@@ -144,6 +145,10 @@ std::vector<AdLinkedZone> CandidateRoom() {
 void GiveCandidateRoom(std::vector<AdLinkedZone>& list) {
   std::vector<AdLinkedZone> room = std::move(list);
   list.clear();
+  // Called from a destructor, maybe while an exception unwinds the stack: the
+  // fiber must not switch then, as the thread's record of the exceptions in
+  // flight would be another fiber's meanwhile. The room goes here, at once.
+  if (std::uncaught_exceptions() > 0) return;
   // Thousands of candidates, each with texts of its own, take a good part of
   // a slice to destroy: from the back, in slices.
   helper::Slicer slicer;
