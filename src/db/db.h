@@ -69,6 +69,8 @@ class Rows {
 
   // Advances to the next row; false when there is none.
   bool Next();
+  // The number of rows of the result.
+  size_t Count() const;
   // The column names of the result.
   platform::Result<std::vector<std::string>> Columns() const;
   // The column names of the result, without a copy.

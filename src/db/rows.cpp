@@ -271,6 +271,8 @@ size_t rowCount(const std::shared_ptr<void>& stored, const std::vector<std::vect
 }
 }  // namespace
 
+size_t Rows::Count() const { return rowCount(stored_, cells_); }
+
 bool Rows::Next() {
   const size_t rows = rowCount(stored_, cells_);
   if (next_ >= rows) {

@@ -492,6 +492,17 @@ size_t firstControl(std::string_view text, size_t at) {
   return at;
 }
 
+// firstControl over a line of megabytes, in pieces: the scan takes a good
+// part of a slice, so the loop's other requests may run between pieces.
+size_t firstControlInPieces(std::string_view text) {
+  constexpr size_t kPiece = 256 << 10;
+  for (size_t at = 0;; platform::fiber::YieldIfDue()) {
+    const size_t end = std::min(text.size(), at + kPiece);
+    at = firstControl(text.substr(0, end), at);
+    if (at < end || end == text.size()) return at;
+  }
+}
+
 // A value as one line: CR, LF and the other control bytes but tab written as
 // escapes, so that no value can end a line or forge one, nor move a terminal.
 // Returns text itself when it holds none, else buf filled with the escaped form.
@@ -573,7 +584,7 @@ void outLine(std::string&& line, std::string_view text, bool escapedApart) {
 
 void OutLine(std::string&& line) {
   std::string buf;
-  const std::string_view text = escaped(line, buf);
+  const std::string_view text = firstControlInPieces(line) == line.size() ? std::string_view(line) : escaped(line, buf);
   outLine(std::move(line), text, !buf.empty());
 }
 

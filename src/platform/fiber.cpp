@@ -150,6 +150,8 @@ struct Fiber {
   Fiber* request = this;
   // On a request's own fiber: the first failure of one of its parts.
   Error failure;
+  // When it last got its loop's thread, from which YieldIfDue counts.
+  std::chrono::steady_clock::time_point resumed;
   bool done = false;
 #ifdef SSP_FIBER_ASAN
   const void* stackBottom = nullptr;
@@ -177,6 +179,7 @@ void toLoop(Fiber* f) {
 void resume(Fiber* f) {
   Fiber* outer = current;
   current = f;
+  f->resumed = std::chrono::steady_clock::now();
 #ifdef SSP_FIBER_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, f->stackBottom, f->stackSize);
@@ -411,6 +414,60 @@ void Waker::WakeNow() const {
   resume(f);
 }
 
+namespace {
+
+// Switches from the current fiber to its loop until something resumes it.
+// A suspended fiber is work ahead for its loop, even when what it waits for
+// (another thread, a pool's job) has nothing pending on the loop yet: the
+// loop must not stop running meanwhile. Ended once resumed, inside the
+// handler that resumed it, so the count never falls to zero here.
+void park(Fiber* f) {
+  auto executor = f->loop->get_executor();
+  executor.on_work_started();
+  toLoop(f);
+  executor.on_work_finished();
+}
+
+// The fibers that yielded on a loop, first in, first out, resumed one slice
+// per turn: a single turn is queued on the loop at a time, behind what is
+// ready there. With every yielding fiber queued on the loop itself, each of
+// a loop's heavy requests took its slice before a handler that became ready
+// meanwhile (a new request's read) ran, so that handler waited as many
+// slices as the loop had heavy requests, at each of its steps. Through the
+// lane it waits for at most the one slice already queued; the yielding
+// fibers still have the whole thread whenever nothing else is ready.
+class YieldLane {
+ public:
+  explicit YieldLane(boost::asio::io_context& loop) : loop_(loop) {}
+
+  void Add(Fiber* f) {
+    fibers_.push_back(f);
+    queueTurn();
+  }
+
+ private:
+  void queueTurn() {
+    if (turnQueued_ || fibers_.empty()) return;
+    turnQueued_ = true;
+    boost::asio::post(loop_, [this] { turn(); });
+  }
+
+  void turn() {
+    turnQueued_ = false;
+    Fiber* f = fibers_.front();
+    fibers_.pop_front();
+    resume(f);
+    // The next slice goes behind what became ready during this one.
+    queueTurn();
+  }
+
+  boost::asio::io_context& loop_;
+  std::deque<Fiber*> fibers_;
+  bool turnQueued_ = false;
+};
+
+}  // namespace
+
 bool Suspend(const Waker& w) {
   auto* f = static_cast<Fiber*>(w.fiber_);
   if (!f || f != current) std::abort();
@@ -423,23 +480,20 @@ bool Suspend(const Waker& w) {
       if (!ec) w.end(kLate);
     });
   }
-  // A suspended fiber is work ahead for its loop, even when what it waits
-  // for (another thread, a pool's job) has nothing pending on the loop yet:
-  // the loop must not stop running meanwhile. Ended once resumed, inside the
-  // handler that resumed it, so the count never falls to zero here.
-  auto executor = f->loop->get_executor();
-  executor.on_work_started();
-  toLoop(f);
-  executor.on_work_finished();
+  park(f);
   return !w.ended_ || *w.ended_ != kLate;
 }
 
 void Yield() {
   if (!current) return;
-  // The resumption is queued behind what is ready on the loop already.
-  const Waker w;
-  w.Wake();
-  Suspend(w);
+  Fiber* f = current;
+  OfLoop<YieldLane>().Add(f);
+  park(f);
+}
+
+void YieldIfDue() {
+  constexpr auto kSlice = std::chrono::milliseconds(1);
+  if (current && std::chrono::steady_clock::now() - current->resumed >= kSlice) Yield();
 }
 
 namespace {

@@ -11,7 +11,8 @@
 // - the blocking pool, BlockingThreads() threads (fiber.cpp): work a loop must
 //   not wait on, handed over with Blocking or BlockingOwned: opening database
 //   and cache connections, reading a segment file, a look at the GeoIP2 file,
-//   reading a changed js/async.js.
+//   reading a changed js/async.js, giving a large zone's candidate list and
+//   stored result back to the allocator (ads/linked.cpp).
 // - three log writers, one per stream (standard output, standard error, the
 //   log file; logger/logger.cpp), the only threads that wait on a stream, so
 //   that a stream that does not drain stops no request and none of the
@@ -270,9 +271,20 @@ class Waker {
 bool Suspend(const Waker& w);
 
 // Lets the other fibers and handlers ready on the current fiber's loop run,
-// then goes on: long work on a loop thread calls it between slices. Outside a
-// fiber it returns at once.
+// then goes on: long work on a loop thread calls it between slices. The
+// yielding fibers of a loop take their turns one slice at a time, each after
+// what became ready on the loop meanwhile, so a ready handler waits for at
+// most one slice, however many fibers yield there. Outside a fiber it returns
+// at once.
 void Yield();
+
+// Yields once the current fiber has held its loop's thread for a slice
+// (about a millisecond) since it last got it, whether by a wait's end or a
+// yield: long work calls it between items, and between the steps of a
+// request that each take a good part of a slice, since the time counts from
+// the fiber's resumption and not from where a step began. Outside a fiber it
+// returns at once.
+void YieldIfDue();
 
 // Runs fn on the blocking pool and suspends the current fiber until it has
 // returned; outside a fiber runs fn right here. The wait in the pool's queue

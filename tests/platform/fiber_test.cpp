@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -245,6 +246,40 @@ TEST(FiberYield, OthersReadyOnTheLoopRunBeforeTheYieldingFiberGoesOn) {
   loop.run();
   EXPECT_EQ(order, "1b23");
   platform::fiber::Yield();
+}
+
+// Fibers that yield in a loop, as long work does between its slices, take
+// their turns one slice at a time behind what became ready on the loop: a
+// read that becomes ready during a slice is handled after at most one more
+// slice, however many fibers yield there, and every slice still runs.
+TEST(FiberYield, AReadyReadWaitsForAtMostOneSliceHoweverManyFibersYield) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  boost::asio::io_context loop;
+  boost::asio::posix::stream_descriptor reader(loop, fds[0]);
+  constexpr int kFibers = 16, kSlices = 10;
+  int slices = 0, slicesAtWrite = -1, slicesAtRead = -1;
+  char byte = 0;
+  reader.async_read_some(boost::asio::buffer(&byte, 1), [&](boost::system::error_code ec, size_t) {
+    if (!ec) slicesAtRead = slices;
+  });
+  for (int i = 0; i < kFibers; ++i) {
+    platform::fiber::Spawn(loop, [&] {
+      for (int s = 0; s < kSlices; ++s) {
+        // In the middle of the second round, with every fiber waiting for its turn.
+        if (++slices == kFibers + kFibers / 2) {
+          ASSERT_EQ(::write(fds[1], "x", 1), 1);
+          slicesAtWrite = slices;
+        }
+        platform::fiber::Yield();
+      }
+    });
+  }
+  loop.run();
+  ::close(fds[1]);
+  EXPECT_EQ(slices, kFibers * kSlices);
+  ASSERT_GE(slicesAtRead, 0) << "the read was handled";
+  EXPECT_LE(slicesAtRead - slicesAtWrite, 1) << "slices that ran between the byte's coming and its read";
 }
 
 // Children of a fiber run side by side on its loop: each waits for a timer,

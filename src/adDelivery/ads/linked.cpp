@@ -3,6 +3,8 @@
 // of thousands of banners does not fault a fresh list's pages in at every request.
 #include "adDelivery/ads/linked.h"
 
+#include <chrono>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "adDelivery/helper/helper.h"
 #include "configuration/configuration.h"
 #include "logger/logger.h"
+#include "platform/fiber.h"
 #include "redisClient/redisClient.h"
 
 namespace adDelivery::ads {
@@ -108,10 +111,13 @@ std::string detailsQuery() {
          "WHERE d.campaignid = c.campaignid AND m.clientid = c.clientid AND d.bannerid = ?";
 }
 
+// Fewer candidates than this cost little to make or give back on the loop.
+constexpr size_t kLargeResult = 1024;
+
 // The rooms given back, of any thread, at most kRoomBytes of them.
 struct candidateRooms {
   static constexpr size_t kRoomBytes = 64 << 20;
-  static constexpr size_t kLeast = 1024;  // a smaller list costs little to make afresh
+  static constexpr size_t kLeast = kLargeResult;  // a smaller list costs little to make afresh
   std::mutex mu;
   std::vector<std::vector<AdLinkedZone>> kept;
   size_t bytes = 0;
@@ -139,13 +145,31 @@ std::vector<AdLinkedZone> CandidateRoom() {
 void GiveCandidateRoom(std::vector<AdLinkedZone>& list) {
   std::vector<AdLinkedZone> room = std::move(list);
   list.clear();
-  room.clear();
+  // Called from a destructor, maybe while an exception unwinds the stack: the
+  // fiber must not switch then, as the thread's record of the exceptions in
+  // flight would be another fiber's meanwhile. The room goes here, at once.
+  if (std::uncaught_exceptions() > 0) return;
+  // Thousands of candidates, each with texts of its own, take a good part of
+  // a slice to destroy: from the back, in slices.
+  helper::Slicer slicer;
+  while (!room.empty()) {
+    room.pop_back();
+    slicer.Next();
+  }
   if (room.capacity() < candidateRooms::kLeast) return;
   candidateRooms& r = rooms();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (r.bytes + roomBytes(room) > candidateRooms::kRoomBytes) return;
-  r.bytes += roomBytes(room);
-  r.kept.push_back(std::move(room));
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.bytes + roomBytes(room) <= candidateRooms::kRoomBytes) {
+      r.bytes += roomBytes(room);
+      r.kept.push_back(std::move(room));
+      return;
+    }
+  }
+  // Megabytes given back cost the allocator a millisecond or two, most of a
+  // slice: on the blocking pool, while the loop serves others.
+  (void)platform::fiber::Blocking([&room] { std::vector<AdLinkedZone>().swap(room); },
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 void Init() { redisClients = &redisClient::Initialize(); }
@@ -191,10 +215,19 @@ AdClasses LinkedAd(const structure::OutputData& outputData) {
         default: return ads;
       }
     }();
-    if (into.capacity() == 0) into = CandidateRoom();
+    if (into.capacity() == 0) {
+      // Room for every row at once: a list of thousands that grows by
+      // doubling moves them all and faults a fresh copy in, in one item.
+      into = CandidateRoom();
+      into.reserve(rows->Count());
+    }
     into.push_back(std::move(ad));
   }
-  rows->Close();
+  // The stored result of a large zone is megabytes for the allocator to take
+  // back, most of a slice: on the blocking pool, while the loop serves others.
+  if (rows->Count() < kLargeResult ||
+      platform::fiber::Blocking([&] { rows->Close(); }, std::chrono::steady_clock::now() + std::chrono::seconds(1)))
+    rows->Close();
   return classes;
 }
 

@@ -24,7 +24,9 @@ using AdClasses = std::map<std::string, std::vector<AdLinkedZone>>;
 // them a request, which in fresh memory cost more in page faults than in
 // filling them.
 std::vector<AdLinkedZone> CandidateRoom();
-// Empties the list and keeps its room for CandidateRoom (up to a bound).
+// Empties the list and keeps its room for CandidateRoom (up to a bound). In
+// a fiber it may yield and wait on the blocking pool meanwhile, but not while
+// an exception unwinds the stack.
 void GiveCandidateRoom(std::vector<AdLinkedZone>& list);
 
 // The rows of the candidate query for the record's zone, or the query's error.

@@ -171,7 +171,9 @@ int SetPriorityFromWeights(std::vector<AdLinkedZone>& adsinfo) {
   };
   std::unordered_map<int64_t, campaignWeight> campaigns;
   campaigns.reserve(adsinfo.size());
+  helper::Slicer slicer;
   for (const AdLinkedZone& ad : adsinfo) {
+    slicer.Next();
     auto [it, first] = campaigns.try_emplace(ad.Placement_id);
     if (first) it->second.weight = static_cast<double>(ad.Campaign_weight);
     it->second.sum += static_cast<double>(ad.Weight);
@@ -180,6 +182,7 @@ int SetPriorityFromWeights(std::vector<AdLinkedZone>& adsinfo) {
   // quotient, which makes the total undefined, and then nothing is drawn.
   double total = 0;
   for (AdLinkedZone& ad : adsinfo) {
+    slicer.Next();
     const campaignWeight& c = campaigns.find(ad.Placement_id)->second;
     ad.PriorityFinal = static_cast<double>(ad.Weight) * (c.weight / c.sum);
     total += ad.PriorityFinal;

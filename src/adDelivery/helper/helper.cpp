@@ -44,11 +44,7 @@ std::mt19937_64& randSource() {
 }  // namespace
 
 void Slicer::Next() {
-  if (++count_ % kEvery != 0) return;
-  constexpr auto kSlice = std::chrono::milliseconds(1);
-  if (std::chrono::steady_clock::now() - since_ < kSlice) return;
-  platform::fiber::Yield();
-  since_ = std::chrono::steady_clock::now();
+  if (++count_ % kEvery == 0) platform::fiber::YieldIfDue();
 }
 
 std::string ToLower(std::string_view s) {

@@ -134,10 +134,11 @@ class RowScanner {
 };
 
 // Long work of a request in slices: Next(), called after each item (a row, a
-// candidate), lets the other requests of the loop run once the work has held
-// the thread for about a millisecond since it began or last let them, so that
-// a zone of thousands of banners delays nobody by more than that. Outside a
-// fiber Next does nothing that waits. One per piece of work, in one fiber.
+// candidate), lets the other requests of the loop run once the fiber has held
+// the thread for about a millisecond since it last got it
+// (platform::fiber::YieldIfDue), so that a zone of thousands of banners
+// delays nobody by more than that. Outside a fiber Next does nothing that
+// waits. One per piece of work, in one fiber.
 class Slicer {
  public:
   void Next();
@@ -146,7 +147,6 @@ class Slicer {
   // The clock is read once every kEvery items: an item costs less than reading it.
   static constexpr unsigned kEvery = 64;
   unsigned count_ = 0;
-  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
 // The decimal text of count, with a "0" in front when it is one character long.
