@@ -40,16 +40,6 @@ struct Listener {
   Service service{};
 };
 
-// An accepted socket is the only holder of its descriptor, which Asio cannot
-// know of a descriptor it was handed: it would take it out of the loop's
-// epoll set before closing it, one system call per connection that the
-// close itself does for nothing.
-struct SoleHolder : tcp::socket {
-  static void mark(tcp::socket& s) {
-    (s.*(&SoleHolder::impl_)).get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
-  }
-};
-
 // One loop thread's accepts on its own descriptor of a shared listening socket.
 // Each loop thread runs an io_context of its own: the kernel hands a connection
 // to whichever thread accepts it first, and the connection's reads and writes
@@ -76,7 +66,6 @@ struct AcceptLoop {
         retry.async_wait([this](error_code) { accept(); });
         return;
       }
-      SoleHolder::mark(s);
       startSession(loop, std::move(s), peer, listener.service, listener.tls.get());
       accept();
     });
