@@ -1,15 +1,17 @@
-// The listening sockets: binding an address, the TLS context, and one loop of
-// accepts per serving thread that hands each connection to a session.
+// The listening sockets: binding an address, the TLS context, and the accept
+// thread that hands each connection to the least loaded serving loop.
 #include "router/listeners.h"
 
 #include <netdb.h>
-#include <unistd.h>
+#include <pthread.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/url.h"
 #include "router/server.h"
@@ -32,41 +36,84 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-// A bound listening socket and what its connections are served with. It is
-// accepted on by one AcceptLoop per loop thread.
-struct Listener {
-  tcp::acceptor acceptor{firstLoop()};
-  std::unique_ptr<ssl::context> tls;  // set for the TLS listener
-  Service service{};
+// The accept thread's loop: the listeners are bound on it, and it runs
+// nothing but their accepts and their retries.
+asio::io_context& acceptContext() {
+  static asio::io_context ctx(1);
+  return ctx;
+}
+
+// A serving loop and the count of the connections it has been handed that
+// have not ended yet: raised by the accept thread at the hand-over, lowered
+// on the loop as the connection ends.
+struct ServingLoop {
+  explicit ServingLoop(asio::io_context& c) : ctx(c) {}
+  asio::io_context& ctx;
+  std::atomic<size_t> live{0};
 };
 
-// One loop thread's accepts on its own descriptor of a shared listening socket.
-// Each loop thread runs an io_context of its own: the kernel hands a connection
-// to whichever thread accepts it first, and the connection's reads and writes
-// then stay on that thread, so threads never contend for one reactor.
-struct AcceptLoop {
-  AcceptLoop(asio::io_context& ctx, Listener& l, tcp::acceptor::native_handle_type fd)
-      : loop(ctx), acceptor(ctx), retry(ctx), listener(l) {
-    error_code ec;
-    acceptor.assign(l.acceptor.local_endpoint(ec).protocol(), fd, ec);
+// Filled before the accept thread starts, never changed or freed after.
+std::vector<std::unique_ptr<ServingLoop>>& servingLoops() {
+  static auto* all = new std::vector<std::unique_ptr<ServingLoop>>();
+  return *all;
+}
+
+// The loop with the fewest live connections; among equals the next in turn,
+// so that an idle server spreads its connections too. The counts may move
+// while they are read: the choice only has to be about right. Accept thread
+// only.
+ServingLoop& leastLoaded() {
+  static size_t turn = 0;
+  const auto& all = servingLoops();
+  const size_t n = all.size(), first = turn++ % n;
+  ServingLoop* best = all[first].get();
+  size_t fewest = best->live.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < n && fewest != 0; ++i) {
+    ServingLoop* l = all[(first + i) % n].get();
+    const size_t live = l->live.load(std::memory_order_relaxed);
+    if (live < fewest) {
+      best = l;
+      fewest = live;
+    }
   }
-  asio::io_context& loop;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
-  Listener& listener;
+  return *best;
+}
+
+// A bound listening socket, the accepts on it and what its connections are
+// served with. Accepts run on the accept thread alone: one thread waits on
+// each listening socket, so a connection wakes one thread and nobody contends
+// for the socket's lock, as every loop did when each accepted for itself.
+// The accepted socket is made on the serving loop chosen for it, so that its
+// reads and writes never touch the accept thread, and its session is made on
+// that loop's thread, which owns its list of connections.
+struct Listener {
+  using LoopSocket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
+
+  tcp::acceptor acceptor{acceptContext()};
+  asio::steady_timer retry{acceptContext()};
+  std::unique_ptr<ssl::context> tls;  // set for the TLS listener
+  Service service{};
   tcp::endpoint peer;  // of the connection being accepted
 
   void accept() {
-    acceptor.async_accept(peer, [this](error_code ec, tcp::socket s) {
+    ServingLoop& to = leastLoaded();
+    acceptor.async_accept(to.ctx, peer, [this, &to](error_code ec, LoopSocket accepted) {
+      if (!acceptor.is_open()) return;  // stopped: a connection that raced the close goes with it
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec == asio::error::operation_aborted) return;
         // Out of descriptors or a connection torn down before accept: wait a
         // moment rather than spin, and keep serving.
         retry.expires_after(std::chrono::milliseconds(20));
-        retry.async_wait([this](error_code) { accept(); });
+        retry.async_wait([this](error_code) {
+          if (acceptor.is_open()) accept();
+        });
         return;
       }
-      startSession(loop, std::move(s), peer, listener.service, listener.tls.get());
+      to.live.fetch_add(1, std::memory_order_relaxed);
+      asio::post(to.ctx, [&to, s = tcp::socket(std::move(accepted)), peer = peer, service = service,
+                          tlsContext = tls.get()]() mutable {
+        startSession(to.ctx, std::move(s), peer, service, tlsContext, to.live);
+      });
       accept();
     });
   }
@@ -113,7 +160,7 @@ platform::Error bindListener(Listener& l, const std::string& address) {
       l.acceptor.open(ep.protocol(), ec);
     }
   } else {
-    tcp::resolver resolver(firstLoop());
+    tcp::resolver resolver(acceptContext());
     auto results = resolver.resolve(host, std::to_string(portNo), tcp::resolver::passive, ec);
     if (ec || results.empty()) return platform::Error(what + "lookup " + host + ": " + (ec ? ec.message() : "no such host"));
     ep = results.begin()->endpoint();
@@ -185,34 +232,30 @@ platform::Error listenTls(const std::string& address, const std::string& certFil
   return bindListener(l, address);
 }
 
-asio::io_context& firstLoop() {
-  static asio::io_context ctx;
-  return ctx;
+void startAccepting(const std::vector<asio::io_context*>& loops) {
+  for (asio::io_context* loop : loops) servingLoops().push_back(std::make_unique<ServingLoop>(*loop));
+  for (Listener& l : listeners()) l.accept();
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "ssp-accept");
+    acceptContext().run();
+  }).detach();
 }
 
-namespace {
-
-// Every loop's accepts; never freed, as the loops serve until the process ends.
-std::list<AcceptLoop>& acceptLoops() {
-  static auto* all = new std::list<AcceptLoop>();
-  return *all;
+void stopAccepting(std::function<void()> then) {
+  asio::post(acceptContext(), [then = std::move(then)] {
+    error_code ec;
+    for (Listener& l : listeners()) {
+      l.retry.cancel();
+      l.acceptor.close(ec);
+    }
+    then();
+  });
 }
 
-}  // namespace
-
-void acceptOn(asio::io_context& ctx) {
-  for (Listener& l : listeners()) acceptLoops().emplace_back(ctx, l, ::dup(l.acceptor.native_handle())).accept();
-}
-
-void stopAccepting(asio::io_context& ctx) {
-  error_code ec;
-  for (AcceptLoop& a : acceptLoops()) {
-    if (&a.loop != &ctx) continue;
-    a.retry.cancel();
-    a.acceptor.close(ec);
-  }
-  if (&ctx != &firstLoop()) return;
-  for (Listener& l : listeners()) l.acceptor.close(ec);
+size_t liveConnections() {
+  size_t n = 0;
+  for (const auto& l : servingLoops()) n += l->live.load(std::memory_order_relaxed);
+  return n;
 }
 
 }  // namespace router

@@ -1,21 +1,25 @@
-// The listening sockets of both servers and their accepts on every loop.
+// The listening sockets of both servers and the thread that accepts on them.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace router {
 
-// The start-up thread's loop: the listeners are bound on it, and it becomes
-// the first of the serving loops.
-boost::asio::io_context& firstLoop();
+// Starts the accept thread, "ssp-accept", on every bound listener: it hands
+// each connection to the one of loops with the fewest live connections (the
+// next in turn among equals), where its session is made and served.
+void startAccepting(const std::vector<boost::asio::io_context*>& loops);
 
-// Starts accepting on every bound listener from ctx, the loop of a thread of
-// its own: each loop accepts on a descriptor of its own of each listener.
-void acceptOn(boost::asio::io_context& ctx);
+// Has the accept thread close the listeners, from when on new connections
+// are refused, and then run then there: what then posts to a loop comes
+// after every connection handed to it.
+void stopAccepting(std::function<void()> then);
 
-// Closes the listeners' descriptors of ctx, the calling thread's loop (of
-// the first loop, the bound sockets too): once every loop has, new
-// connections are refused.
-void stopAccepting(boost::asio::io_context& ctx);
+// The connections handed to the loops that have not ended yet, across all
+// loops.
+size_t liveConnections();
 
 }  // namespace router

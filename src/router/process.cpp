@@ -1,5 +1,6 @@
 // The process once it serves: its limit of open files, the serving loops and
-// their threads, the memory trim, and the shutdown on SIGTERM or SIGINT.
+// their threads, the accept thread (listeners.cpp), the memory trim, and the
+// shutdown on SIGTERM or SIGINT.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -65,6 +67,13 @@ void startMemoryTrim() {
   }).detach();
 }
 
+// The start-up thread's loop, which becomes the first of the serving loops
+// and handles the stop signal.
+asio::io_context& firstLoop() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
 // The serving loops, the first one first; filled before any of them runs.
 std::vector<asio::io_context*> loops;
 
@@ -88,7 +97,7 @@ void onStopSignal(int) {
 // whichever comes first: a request still running then is cut off.
 void exitWhenDone(std::chrono::steady_clock::time_point deadline) {
   static asio::steady_timer timer(firstLoop());
-  if (liveSessions() != 0 && std::chrono::steady_clock::now() < deadline) {
+  if (liveConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(10));
     timer.async_wait([deadline](error_code) { exitWhenDone(deadline); });
     return;
@@ -106,12 +115,11 @@ void exitWhenDone(std::chrono::steady_clock::time_point deadline) {
 // written as ever.
 void shutDown() {
   const auto deadline = std::chrono::steady_clock::now() + limits.shutdown;
-  for (asio::io_context* loop : loops) {
-    asio::post(*loop, [loop] {
-      stopAccepting(*loop);
-      closeIdleSessions();
-    });
-  }
+  // Posted by the accept thread once it has closed the listeners, each loop's
+  // look for idle connections comes after the last connection it was handed.
+  stopAccepting([] {
+    for (asio::io_context* loop : loops) asio::post(*loop, closeIdleSessions);
+  });
   exitWhenDone(deadline);
 }
 
@@ -148,12 +156,18 @@ void runForever() {
   loops.push_back(&firstLoop());
   while (loops.size() < ioThreads) loops.push_back(new asio::io_context(1));
   handleStopSignals();
+  // A loop waits for the connections the accept thread hands it even while
+  // it has nothing else to do.
+  const auto serve = [](asio::io_context* loop) {
+    const auto work = asio::make_work_guard(*loop);
+    loop->run();
+  };
   for (asio::io_context* loop : loops) {
-    acceptOn(*loop);
-    if (loop != &firstLoop()) std::thread([loop] { loop->run(); }).detach();
+    if (loop != &firstLoop()) std::thread(serve, loop).detach();
   }
+  startAccepting(loops);
   startMemoryTrim();
-  firstLoop().run();
+  serve(&firstLoop());
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -1,6 +1,7 @@
-// The two HTTP/1.1 servers behind the router. A few event loops (one thread
-// for every two cores) accept connections and read requests asynchronously, so
-// a slow or idle client holds no thread; a complete request runs as a fiber on
+// The two HTTP/1.1 servers behind the router. One thread accepts the
+// connections of both and hands each to the least loaded of a few event loops
+// (one thread for every two cores), which read requests asynchronously, so a
+// slow or idle client holds no thread; a complete request runs as a fiber on
 // its connection's loop, and its waits (database, cache, bidder) suspend only
 // that fiber. Past a bounded number of requests in flight a request is
 // answered 503 at once. A request the service says is answered at once runs
@@ -9,7 +10,7 @@
 // The parts, a file each:
 //   wire.{h,cpp}       the request parser and the bytes of every answer
 //   session.{h,cpp}    one connection: read, the handler in a fiber, write, close
-//   listeners.{h,cpp}  binding the listeners, the TLS context, the accepts
+//   listeners.{h,cpp}  binding the listeners, the TLS context, the accept thread
 //   process.cpp        the serving loops and their threads, the memory trim,
 //                      the shutdown on a signal
 #pragma once

@@ -1,5 +1,5 @@
-// One connection: wait for its first byte on the bare socket (TLS is set up
-// only then), read one request, run its handler (in a fiber when it may wait),
+// One connection: read one request (a TLS one waits for its first byte on the
+// bare socket, and TLS is set up only then), run its handler (in a fiber when it may wait),
 // write the answer and close; the bounds on each step, and the list of a
 // loop's connections that a stop closes the idle ones of.
 #include "router/session.h"
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -64,30 +65,29 @@ class Connection {
       c = next;
     }
   }
-  static size_t live() { return count.load(std::memory_order_relaxed); }
 
  protected:
-  Connection() : next_(first) {
+  // live is the loop's count of connections, which the accept thread raised
+  // for this one.
+  explicit Connection(std::atomic<size_t>& live) : live_(live), next_(first) {
     if (first) first->prev_ = this;
     first = this;
-    count.fetch_add(1, std::memory_order_relaxed);
   }
   virtual ~Connection() {
     (prev_ ? prev_->next_ : first) = next_;
     if (next_) next_->prev_ = prev_;
-    count.fetch_sub(1, std::memory_order_relaxed);
+    live_.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
   static thread_local Connection* first;
-  static std::atomic<size_t> count;  // across all loops
+  std::atomic<size_t>& live_;
   Connection* prev_ = nullptr;
   Connection* next_;
 };
 thread_local Connection* Connection::first = nullptr;
-std::atomic<size_t> Connection::count{0};
 
-// One connection: wait for its first byte, read one request, answer it, write
+// One connection: read one request, answer it, write
 // the answer and close. Everything runs on the connection's loop thread:
 // reads and writes as asynchronous steps, the handler of a request that may
 // wait (database, cache, bidder) in a fiber of its own, which suspends while
@@ -95,8 +95,9 @@ std::atomic<size_t> Connection::count{0};
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(asio::io_context& loop, tcp::socket s, const tcp::endpoint& peer, Service service,
-          ssl::context* tlsContext)
-      : loop_(loop),
+          ssl::context* tlsContext, std::atomic<size_t>& live)
+      : Connection(live),
+        loop_(loop),
         peer_(peer),
         socket_(std::move(s)),
         timer_(loop),
@@ -111,11 +112,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     // A plain connection's request is read within one limit from the accept
     // on; a TLS one's from the handshake's end, which has a limit of its own.
     armDeadline(tlsContext_ ? limits.tlsHandshake : limits.requestRead);
+    // A plain request's read finds out for itself what came.
+    if (!tlsContext_) return readHeader();
     awaitFirstByte();
   }
 
   void closeIfIdle() override {
-    if (waitingForFirstByte_ && peekFirstByte() < 0) closeNow();
+    if (tlsContext_) {
+      if (waitingForFirstByte_ && peekFirstByte() < 0) closeNow();
+      return;
+    }
+    // A plain connection reads from the start, and the head's first bytes
+    // stay in the buffer until the head is whole. A read that took the first
+    // bytes may have its handler queued behind this call, though: they are
+    // looked at once that has run.
+    if (headerRead_) return;
+    auto self = shared_from_this();
+    asio::post(loop_, [self] {
+      if (!self->headerRead_ && self->buffer_.size() == 0 && self->peekFirstByte() < 0) self->closeNow();
+    });
   }
 
  private:
@@ -144,7 +159,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
   }
 
-  // Nothing is read before the client has sent something. The readiness
+  // A TLS connection reads nothing before the client has sent something, so
+  // that its TLS state is made only for one that speaks. The readiness
   // wait alone could miss bytes that came before it began, so what is there
   // already is looked at first.
   void awaitFirstByte() {
@@ -156,14 +172,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     socket_.async_wait(tcp::socket::wait_read, [self](error_code ec) {
       self->waitingForFirstByte_ = false;
       if (ec) return self->closeNow();
-      // A plain request's read finds out for itself what came.
-      if (!self->tlsContext_) return self->readHeader();
       self->awaitFirstByte();
     });
   }
 
   void onFirstByte(int first) {
-    if (!tlsContext_) return readHeader();
     // A TLS record begins with its type, a control byte; a letter begins a
     // plain HTTP request, which is told so in plain HTTP.
     if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) return answerError(400);
@@ -209,6 +222,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void onHeader(error_code ec) {
+    headerRead_ = true;
     if (ec) {
       if (parser_.overLimit() || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return answerError(parser_.refusal(buffer_));
@@ -435,7 +449,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   size_t bodyRead_ = 0;
   size_t drained_ = 0;
   ssl::context* tlsContext_;  // set for a connection of the TLS listener
-  bool waitingForFirstByte_ = false;
+  bool waitingForFirstByte_ = false;  // of a TLS connection
+  bool headerRead_ = false;           // or given up on
   bool unreadInput_ = false;  // the client may still be sending: close gently
   Service service_;
   std::string out_;  // the serialized response
@@ -448,12 +463,10 @@ Limits limits;
 void setLimits(const Limits& l) { limits = l; }
 
 void startSession(asio::io_context& loop, tcp::socket s, const tcp::endpoint& peer, Service service,
-                  ssl::context* tlsContext) {
-  std::make_shared<Session>(loop, std::move(s), peer, service, tlsContext)->start();
+                  ssl::context* tlsContext, std::atomic<size_t>& live) {
+  std::make_shared<Session>(loop, std::move(s), peer, service, tlsContext, live)->start();
 }
 
 void closeIdleSessions() { Connection::closeIdle(); }
-
-size_t liveSessions() { return Connection::live(); }
 
 }  // namespace router

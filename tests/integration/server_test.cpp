@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/fiber.h"
 #include "support/client.h"
 #include "support/server.h"
 
@@ -254,6 +258,62 @@ TEST(ConnectionLimitsTest, SilentTlsConnectionsCostWhatPlainOnesDo) {
   EXPECT_LT(more - plain, 50L * 1000 * 1000) << "5,000 silent TLS connections";
   // They are served as ever once they speak.
   EXPECT_EQ(testsupport::HttpsRequest(testsupport::kTlsPort, RequestText("GET", "/")).status, 200);
+}
+
+// What each epoll set of process pid watches: every descriptor as its number
+// and what it is ("7 socket:[123456]"), which tells a new socket from one
+// closed before whose number it took.
+std::vector<std::set<std::string>> epollSets(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::set<std::string>> sets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+    if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+    std::set<std::string>& watched = sets.emplace_back();
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.rfind("tfd:", 0) != 0) continue;
+      const std::string n = std::to_string(std::stoi(line.substr(4)));
+      watched.insert(n + " " + std::filesystem::read_symlink(proc + "/fd/" + n, ec).string());
+    }
+  }
+  return sets;
+}
+
+// One thread accepts, and each connection goes to the loop that has the
+// fewest: silent connections opened one after another end up evenly on every
+// loop's epoll set.
+TEST(ConnectionLimitsTest, ConnectionsAreSpreadEvenlyOverTheLoops) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_EQ(HttpGet(s.Port(), "/").status, 200);
+  std::set<std::string> before;
+  for (const auto& watched : epollSets(s.Pid())) before.insert(watched.begin(), watched.end());
+  const size_t loops = platform::fiber::LoopThreads(), each = 3;
+  std::vector<std::unique_ptr<testsupport::TcpConn>> conns;
+  for (size_t i = 0; i < loops * each; ++i) {
+    conns.push_back(std::make_unique<testsupport::TcpConn>(s.Port()));
+    ASSERT_TRUE(conns.back()->Connected()) << i;
+  }
+  std::vector<size_t> counts;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    counts.clear();
+    size_t total = 0;
+    for (const auto& watched : epollSets(s.Pid())) {
+      size_t n = 0;
+      for (const std::string& fd : watched) n += fd.find(" socket:") != std::string::npos && before.count(fd) == 0;
+      if (n) counts.push_back(n);
+      total += n;
+    }
+    if (total >= loops * each || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(counts, std::vector<size_t>(loops, each));
+  // They are served as ever once they speak.
+  for (auto& c : conns) ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (auto& c : conns) EXPECT_EQ(c->ReadAll(5000).substr(0, 12), "HTTP/1.1 200");
 }
 
 TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {

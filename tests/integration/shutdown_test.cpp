@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +78,10 @@ TEST_F(ShutdownTest, RequestsInFlightAreAnsweredInFullAndNewConnectionsRefused) 
   auto server = start();
   testsupport::TcpConn idle(server->Port());
   testsupport::TcpConn idleTls(testsupport::kTlsPort);
+  // A plain connection is read from its start: one that has sent part of its
+  // head has begun a request, which is waited for.
+  testsupport::TcpConn half(server->Port());
+  ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHo"));
   const size_t before = bidder->Requests().size();
   std::vector<HttpResult> results;
   std::vector<std::thread> threads = inFlight(server->Port(), 100, results);
@@ -92,6 +97,8 @@ TEST_F(ShutdownTest, RequestsInFlightAreAnsweredInFullAndNewConnectionsRefused) 
     EXPECT_EQ(c->ReadAll(3000, &closed), "");
     EXPECT_TRUE(closed);
   }
+  ASSERT_TRUE(half.Send("st: x\r\n\r\n"));
+  EXPECT_EQ(half.ReadAll(5000).substr(0, 12), "HTTP/1.1 200");
 
   for (auto& t : threads) t.join();
   for (const HttpResult& r : results) {
@@ -141,17 +148,19 @@ TEST_F(ShutdownTest, TheBoundOrASecondSignalEndsIt) {
 
 // The memory trim runs on a thread of its own, named so in the process's
 // task list, which holds no loop and does not hold up the exit: an idle
-// server signalled exits at once.
+// server signalled exits at once. So do the accepts, on one thread for both
+// listeners.
 TEST_F(ShutdownTest, TheMemoryTrimIsAThreadOfItsOwnThatHoldsUpNoExit) {
   auto server = start();
-  size_t trimThreads = 0;
+  std::map<std::string, size_t> named;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server->Pid()) + "/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "ssp-memtrim") ++trimThreads;
+    ++named[name];
   }
-  EXPECT_EQ(trimThreads, 1u);
+  EXPECT_EQ(named["ssp-memtrim"], 1u);
+  EXPECT_EQ(named["ssp-accept"], 1u);
   const auto signalled = Clock::now();
   ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
   EXPECT_EQ(server->WaitExit(5000), 0) << server->Stderr();
