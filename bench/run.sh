@@ -5,13 +5,18 @@
 #   /testresponse   the fixed test answer
 #   /ajs?zoneid=N   a tag for a zone without banners whose details are cached
 #                   in Redis, so it answers its passback tag
-#   bash bench/run.sh [seconds per run, default 5] [connections, default 64]
+# Each path is measured in pairs, a run of each server back to back, the
+# order swapped from one pair to the next, so that the machine's swings (other
+# load, steal, a port range full of TIME_WAIT) fall on both alike; each pair is
+# printed and the median pair by ratio is the path's result.
+#   bash bench/run.sh [seconds per run, default 5] [connections, default 64] [pairs, default 3]
 # Needs wrk, nginx, curl, openssl, and the MariaDB and Redis of
 # tests/services.sh; bench/lib.sh builds, sets up the data and cleans up.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 secs=${1:-5}
 conns=${2:-64}
+pairs=${3:-3}
 threads=4
 zone=1
 ajs="/ajs?zoneid=$zone"
@@ -113,11 +118,37 @@ rate() {
     awk '/Requests\/sec/ {print $2} /Non-2xx|Socket errors/ {print "  " $0 > "/dev/stderr"}'
 }
 
-printf '%-14s %14s %14s %8s\n' path sspvireo nginx ratio
+# One pair: the rates of sspvireo and nginx, in the order given.
+pair() {
+  local path=$1 first=$2 second=$3 a b
+  a=$(rate "$first" "$path")
+  b=$(rate "$second" "$path")
+  if [ "$first" = "$ssp_port" ]; then echo "$a $b"; else echo "$b $a"; fi
+}
+
+printf '%-14s %6s %14s %14s %8s\n' path pair sspvireo nginx ratio
+summary=()
 for path in "${paths[@]}"; do
   rate "$ssp_port" "$path" >/dev/null  # warm-up
-  ssp=$(rate "$ssp_port" "$path")
-  ngx=$(rate "$nginx_port" "$path")
-  printf '%-14s %14s %14s %8s\n' "$path" "$ssp" "$ngx" "$(awk -v a="$ssp" -v b="$ngx" 'BEGIN {printf "%.2f", a / b}')"
+  rate "$nginx_port" "$path" >/dev/null
+  results=()
+  for i in $(seq "$pairs"); do
+    if [ $((i % 2)) = 1 ]; then
+      read -r ssp ngx < <(pair "$path" "$ssp_port" "$nginx_port")
+      order=ssp-first
+    else
+      read -r ssp ngx < <(pair "$path" "$nginx_port" "$ssp_port")
+      order=nginx-first
+    fi
+    r=$(ratio "$ssp" "$ngx")
+    printf '%-14s %6s %14s %14s %8s  %s\n' "$path" "$i" "$ssp" "$ngx" "$r" "$order"
+    results+=("$r $ssp $ngx")
+  done
+  read -r r ssp ngx < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
+  summary+=("$(printf '%-14s %14s %14s %8s' "$path" "$ssp" "$ngx" "$r")")
 done
-echo "(requests per second; $conns connections, ${secs}s each, wrk -t$threads, one request per connection)"
+echo
+printf '%-14s %14s %14s %8s\n' path sspvireo nginx ratio
+printf '%s\n' "${summary[@]}"
+echo "(requests per second, the median pair of $pairs by ratio; $conns connections, ${secs}s each run,"
+echo " wrk -t$threads, one request per connection)"
