@@ -1,7 +1,7 @@
-// One connection: read one request (a TLS one waits for its first byte on the
-// bare socket, and TLS is set up only then), run its handler (in a fiber when it may wait),
-// write the answer and close; the bounds on each step, and the list of a
-// loop's connections that a stop closes the idle ones of.
+// One connection: read one request (a TLS one waits for its first byte on
+// the bare socket, and TLS is set up only then), run its handler (in a fiber
+// when it may wait), write the answer and close; the bounds on each step, and
+// the list of a loop's connections that a stop closes the idle ones of.
 #include "router/session.h"
 
 #include <openssl/ssl.h>
@@ -87,11 +87,10 @@ class Connection {
 };
 thread_local Connection* Connection::first = nullptr;
 
-// One connection: read one request, answer it, write
-// the answer and close. Everything runs on the connection's loop thread:
-// reads and writes as asynchronous steps, the handler of a request that may
-// wait (database, cache, bidder) in a fiber of its own, which suspends while
-// it waits.
+// One connection: read one request, answer it, write the answer and close.
+// Everything runs on the connection's loop thread: reads and writes as
+// asynchronous steps, the handler of a request that may wait (database,
+// cache, bidder) in a fiber of its own, which suspends while it waits.
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(asio::io_context& loop, tcp::socket s, const tcp::endpoint& peer, Service service,
