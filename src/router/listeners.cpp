@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/url.h"
@@ -43,13 +44,16 @@ asio::io_context& acceptContext() {
   return ctx;
 }
 
-// A serving loop and the count of the connections it has been handed that
-// have not ended yet: raised by the accept thread at the hand-over, lowered
-// on the loop as the connection ends.
+// A serving loop and the counts of the connections it has been handed: those
+// that have not ended yet (raised by the accept thread at the hand-over,
+// lowered on the loop as the connection ends), and those whose session the
+// loop has not started yet, which grows while the loop is busy with a burst
+// of work (a wave of bidder answers, say) and has not got to its queue.
 struct ServingLoop {
   explicit ServingLoop(asio::io_context& c) : ctx(c) {}
   asio::io_context& ctx;
   std::atomic<size_t> live{0};
+  std::atomic<size_t> queued{0};
 };
 
 // Filled before the accept thread starts, never changed or freed after.
@@ -59,21 +63,26 @@ std::vector<std::unique_ptr<ServingLoop>>& servingLoops() {
 }
 
 // The loop with the fewest live connections; among equals the next in turn,
-// so that an idle server spreads its connections too. The counts may move
-// while they are read: the choice only has to be about right. Accept thread
-// only.
+// so that an idle server spreads its connections too. A loop that has not
+// started the sessions it was handed yet comes after those that have: a new
+// connection would wait there behind whatever keeps it busy. The counts may
+// move while they are read: the choice only has to be about right. Accept
+// thread only.
 ServingLoop& leastLoaded() {
   static size_t turn = 0;
   const auto& all = servingLoops();
   const size_t n = all.size(), first = turn++ % n;
+  const auto load = [](const ServingLoop& l) {
+    return std::pair(l.queued.load(std::memory_order_relaxed), l.live.load(std::memory_order_relaxed));
+  };
   ServingLoop* best = all[first].get();
-  size_t fewest = best->live.load(std::memory_order_relaxed);
-  for (size_t i = 1; i < n && fewest != 0; ++i) {
+  auto least = load(*best);
+  for (size_t i = 1; i < n && least != std::pair<size_t, size_t>(0, 0); ++i) {
     ServingLoop* l = all[(first + i) % n].get();
-    const size_t live = l->live.load(std::memory_order_relaxed);
-    if (live < fewest) {
+    const auto here = load(*l);
+    if (here < least) {
       best = l;
-      fewest = live;
+      least = here;
     }
   }
   return *best;
@@ -110,8 +119,10 @@ struct Listener {
         return;
       }
       to.live.fetch_add(1, std::memory_order_relaxed);
+      to.queued.fetch_add(1, std::memory_order_relaxed);
       asio::post(to.ctx, [&to, s = tcp::socket(std::move(accepted)), peer = peer, service = service,
                           tlsContext = tls.get()]() mutable {
+        to.queued.fetch_sub(1, std::memory_order_relaxed);
         startSession(to.ctx, std::move(s), peer, service, tlsContext, to.live);
       });
       accept();
