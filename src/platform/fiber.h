@@ -11,9 +11,9 @@
 //   that may not end soon.
 // - the accept thread, "ssp-accept" (router/listeners.cpp): it alone accepts
 //   on the listening sockets, plain and TLS, and hands each connection to the
-//   loop with the fewest live connections; it waits only for connections,
-//   and after an accept that failed (out of descriptors) 20 ms before the
-//   next.
+//   loop with the fewest live connections among those that have started all
+//   they were handed; it waits only for connections, and after an accept
+//   that failed (out of descriptors) 20 ms before the next.
 // - the blocking pool, BlockingThreads() threads (fiber.cpp): work a loop must
 //   not wait on, handed over with Blocking or BlockingOwned: opening database
 //   and cache connections, reading a segment file, a look at the GeoIP2 file,

@@ -10,7 +10,8 @@ namespace router {
 
 // Starts the accept thread, "ssp-accept", on every bound listener: it hands
 // each connection to the one of loops with the fewest live connections (the
-// next in turn among equals), where its session is made and served.
+// next in turn among equals; a loop that has not yet started every session
+// it was handed comes last), where its session is made and served.
 void startAccepting(const std::vector<boost::asio::io_context*>& loops);
 
 // Has the accept thread close the listeners, from when on new connections
