@@ -47,6 +47,14 @@ struct Cell {
 using ScanDest = std::variant<std::monostate, int64_t*, int*, double*, std::string*, bool*,
                               platform::NullString*, platform::NullInt64*, platform::NullFloat64*>;
 
+// A destination as a field of a record, for readers that fill many records
+// by one plan: the field's offset from the record's start and the index of
+// its pointer's alternative in ScanDest (0: the value is dropped).
+struct FieldSlot {
+  uint32_t offset = 0;
+  uint8_t kind = 0;
+};
+
 // Converts one column value into a destination; the error names the failure
 // (a NULL into a field that is not nullable, a text that is not a number).
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
@@ -54,9 +62,9 @@ platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
 // A buffered result cursor: Next, then Columns and Scan for the current row.
 // A result of the database is read in place, where the client library
 // stored it: taking one costs no copy and no allocation per value, however
-// many rows it has. Copies share what was stored, and the client library's
-// cursor over it, which each sets to its own place at every Next: a Rows and
-// its copies are read on one thread at a time.
+// many rows it has. Copies share what was stored, each with a place of its
+// own in it (the client library's cursor is not used): a Rows and its copies
+// are read on one thread at a time.
 class Rows {
  public:
   Rows() = default;
@@ -89,6 +97,11 @@ class Rows {
   // column that cannot be converted and returns its error (earlier columns set).
   platform::Error Scan(const std::vector<ScanDest>& dests) const;
   platform::Error Scan(std::span<const ScanDest> dests) const;
+  // Scan into the fields of the record at record, one slot per column: the
+  // same conversions and errors, without a destination made per value.
+  platform::Error ScanRecord(void* record, std::span<const FieldSlot> slots) const;
+  // Copies one column of the current row into dest; the error is Scan's.
+  platform::Error ScanColumn(size_t column, const ScanDest& dest) const;
   // Releases the rows.
   void Close();
 
@@ -97,10 +110,23 @@ class Rows {
   std::vector<std::vector<Cell>> cells_;  // of a result made of cells
   std::shared_ptr<void> stored_;          // of a stored result
   const void* at_ = nullptr;              // the stored row Next makes current
-  // The current stored row's values (null for NULL) and their lengths.
-  std::vector<const char*> texts_;
-  std::vector<unsigned long> lengths_;
-  size_t next_ = 0;  // index of the row Next will make current; current is next_-1
+  // The current stored row as the client library keeps it: a value per
+  // column (null for NULL), each followed by a NUL, then one past the last.
+  char* const* row_ = nullptr;
+  size_t fields_ = 0;  // of a stored result
+  size_t count_ = 0;   // rows of a stored result
+  size_t next_ = 0;    // index of the row Next will make current; current is next_-1
+  // The current stored row's value of column i (data() null for NULL).
+  std::string_view storedText(size_t i) const;
+  // Column i of the current row into the destination of kind (an index of
+  // ScanDest) at dest: quickColumn for the common values of a stored row,
+  // false for the rest, which convertColumn takes, with Scan's error.
+  bool quickColumn(size_t i, size_t kind, void* dest) const;
+  platform::Error convertColumn(size_t i, size_t kind, void* dest) const;
+  // The columns of the current row.
+  size_t width() const;
+  // Scan's checks of the current row and of the count of destinations.
+  platform::Error checkScan(size_t dests) const;
   struct keptPlan {
     std::type_index type;
     std::string alias;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "db/db.h"
@@ -168,17 +169,19 @@ platform::Error convert(const Value& value, const ScanDest& dest) {
 // takes convert() with its checks and errors: the result is the same.
 // A column's bytes as the text's value: they never overlap it, so the copy
 // needs none of assign's care for a source inside the string.
-void setText(std::string& s, const char* text, unsigned long len) {
+[[gnu::always_inline]] inline void setText(std::string& s, const char* text, unsigned long len) {
   s.clear();
   if (len != 0) s.append(text, len);
 }
 
-bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
+// Inlined into the loops over a row's columns, which a call per value would
+// cost a good part of what converting it does.
+[[gnu::always_inline]] inline bool quickInto(const char* text, unsigned long len, size_t kind, void* dest) {
   static_assert(std::is_same_v<std::variant_alternative_t<1, ScanDest>, int64_t*> &&
                 std::is_same_v<std::variant_alternative_t<3, ScanDest>, double*> &&
                 std::is_same_v<std::variant_alternative_t<4, ScanDest>, std::string*> &&
                 std::is_same_v<std::variant_alternative_t<6, ScanDest>, platform::NullString*>);
-  switch (dest.index()) {
+  switch (kind) {
     case 0:  // monostate: the value is dropped
       return true;
     case 1: {  // int64_t
@@ -187,7 +190,7 @@ bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
       if (len == 1) {
         const unsigned digit = static_cast<unsigned char>(*text) - '0';
         if (digit > 9) return false;
-        *std::get<1>(dest) = digit;
+        *static_cast<int64_t*>(dest) = digit;
         return true;
       }
       const char* p = text;
@@ -202,7 +205,7 @@ bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
         if (digit > 9) return false;
         v = v * 10 + digit;
       }
-      *std::get<1>(dest) = neg ? -v : v;
+      *static_cast<int64_t*>(dest) = neg ? -v : v;
       return true;
     }
     case 3: {  // double
@@ -229,15 +232,15 @@ bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
       if (digits == 0 || digits > 15 || decimals == 0) return false;
       static constexpr double kTens[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
       const double v = static_cast<double>(m) / kTens[decimals < 0 ? 0 : decimals];
-      *std::get<3>(dest) = neg ? -v : v;
+      *static_cast<double*>(dest) = neg ? -v : v;
       return true;
     }
     case 4:  // std::string
       if (!text) return false;
-      setText(*std::get<4>(dest), text, len);
+      setText(*static_cast<std::string*>(dest), text, len);
       return true;
     case 6: {  // NullString
-      platform::NullString* s = std::get<6>(dest);
+      platform::NullString* s = static_cast<platform::NullString*>(dest);
       s->Valid = text != nullptr;
       setText(s->String, text, len);
       return true;
@@ -245,6 +248,33 @@ bool quickInto(const char* text, unsigned long len, const ScanDest& dest) {
     default:
       return false;
   }
+}
+
+// The destination of kind (an index of ScanDest) at p, and back.
+template <size_t... I>
+ScanDest destAt(size_t kind, void* p, std::index_sequence<I...>) {
+  ScanDest dest;
+  (
+      [&] {
+        if constexpr (I > 0) {
+          if (kind == I) dest.emplace<I>(static_cast<std::variant_alternative_t<I, ScanDest>>(p));
+        }
+      }(),
+      ...);
+  return dest;
+}
+ScanDest destAt(size_t kind, void* p) { return destAt(kind, p, std::make_index_sequence<std::variant_size_v<ScanDest>>()); }
+
+void* pointerOf(const ScanDest& dest) {
+  return std::visit(
+      [](auto p) -> void* {
+        if constexpr (std::is_pointer_v<decltype(p)>) {
+          return p;
+        } else {
+          return nullptr;
+        }
+      },
+      dest);
 }
 
 }  // namespace
@@ -260,37 +290,24 @@ Rows::Rows(std::vector<std::string> columns, std::shared_ptr<void> stored)
     : columns_(std::move(columns)), stored_(std::move(stored)) {
   MYSQL_RES* res = static_cast<MYSQL_RES*>(stored_.get());
   at_ = mysql_row_tell(res);
-  texts_.resize(mysql_num_fields(res));
-  lengths_.resize(texts_.size());
+  fields_ = mysql_num_fields(res);
+  count_ = static_cast<size_t>(mysql_num_rows(res));
 }
 
-namespace {
-// The rows of a stored result, or of one made of cells.
-size_t rowCount(const std::shared_ptr<void>& stored, const std::vector<std::vector<Cell>>& cells) {
-  return stored ? static_cast<size_t>(mysql_num_rows(static_cast<MYSQL_RES*>(stored.get()))) : cells.size();
-}
-}  // namespace
-
-size_t Rows::Count() const { return rowCount(stored_, cells_); }
+size_t Rows::Count() const { return stored_ ? count_ : cells_.size(); }
 
 bool Rows::Next() {
-  const size_t rows = rowCount(stored_, cells_);
+  const size_t rows = Count();
   if (next_ >= rows) {
     next_ = rows + 1;  // past the end: no current row
     return false;
   }
   if (stored_) {
-    // Copies share the stored result, and with it its cursor: each Rows
-    // keeps its own place and sets the cursor there for every row.
-    MYSQL_RES* res = static_cast<MYSQL_RES*>(stored_.get());
-    mysql_row_seek(res, static_cast<MYSQL_ROW_OFFSET>(const_cast<void*>(at_)));
-    MYSQL_ROW row = mysql_fetch_row(res);
-    const unsigned long* lengths = mysql_fetch_lengths(res);
-    for (size_t i = 0; i < texts_.size(); ++i) {
-      texts_[i] = row[i];
-      lengths_[i] = lengths[i];
-    }
-    at_ = mysql_row_tell(res);
+    // The stored rows are a list, walked here without the library's cursor,
+    // which copies share.
+    const MYSQL_ROWS* stored = static_cast<const MYSQL_ROWS*>(at_);
+    row_ = stored->data;
+    at_ = stored->next;
   }
   ++next_;
   return true;
@@ -298,25 +315,73 @@ bool Rows::Next() {
 
 platform::Result<std::vector<std::string>> Rows::Columns() const { return columns_; }
 
+[[gnu::always_inline]] inline std::string_view Rows::storedText(size_t i) const {
+  // A stored value is followed by its NUL and then by the next value that is
+  // not NULL (or the row's end mark): its length, without asking the
+  // library, which would work it out for every column of the row.
+  const char* text = row_[i];
+  if (!text) return {};
+  size_t next = i + 1;
+  while (!row_[next]) ++next;
+  return std::string_view(text, static_cast<size_t>(row_[next] - text - 1));
+}
+
+[[gnu::always_inline]] inline bool Rows::quickColumn(size_t i, size_t kind, void* dest) const {
+  if (!stored_) return false;
+  const std::string_view text = storedText(i);
+  return quickInto(text.data(), text.size(), kind, dest);
+}
+
+platform::Error Rows::convertColumn(size_t i, size_t kind, void* dest) const {
+  const Value v = stored_ ? Value{row_[i] == nullptr, false, false, 0, storedText(i)} : valueOf(cells_[next_ - 1][i]);
+  if (platform::Error err = convert(v, destAt(kind, dest)))
+    return platform::Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" + columns_[i] +
+                           "\": " + err.Text());
+  return platform::Error();
+}
+
+size_t Rows::width() const { return stored_ ? fields_ : cells_[next_ - 1].size(); }
+
+platform::Error Rows::checkScan(size_t dests) const {
+  if (next_ == 0 || next_ > Count()) return platform::Error("sql: Scan called without calling Next");
+  if (dests != width())
+    return platform::Error("sql: expected " + std::to_string(width()) + " destination arguments in Scan, not " +
+                           std::to_string(dests));
+  return platform::Error();
+}
+
 platform::Error Rows::Scan(const std::vector<ScanDest>& dests) const {
   return Scan(std::span<const ScanDest>(dests));
 }
 
 platform::Error Rows::Scan(std::span<const ScanDest> dests) const {
-  if (next_ == 0 || next_ > rowCount(stored_, cells_)) return platform::Error("sql: Scan called without calling Next");
-  const size_t n = stored_ ? texts_.size() : cells_[next_ - 1].size();
-  if (dests.size() != n)
-    return platform::Error("sql: expected " + std::to_string(n) + " destination arguments in Scan, not " +
-                           std::to_string(dests.size()));
-  for (size_t i = 0; i < n; ++i) {
-    if (stored_ && quickInto(texts_[i], lengths_[i], dests[i])) continue;
-    const Value v = stored_ ? Value{texts_[i] == nullptr, false, false, 0, std::string_view(texts_[i] ? texts_[i] : "", lengths_[i])}
-                            : valueOf(cells_[next_ - 1][i]);
-    if (platform::Error err = convert(v, dests[i]))
-      return platform::Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
-                             columns_[i] + "\": " + err.Text());
+  if (platform::Error err = checkScan(dests.size())) return err;
+  for (size_t i = 0; i < dests.size(); ++i) {
+    const size_t kind = dests[i].index();
+    void* const dest = pointerOf(dests[i]);
+    if (quickColumn(i, kind, dest)) continue;
+    if (platform::Error err = convertColumn(i, kind, dest)) return err;
   }
   return platform::Error();
+}
+
+platform::Error Rows::ScanRecord(void* record, std::span<const FieldSlot> slots) const {
+  if (platform::Error err = checkScan(slots.size())) return err;
+  char* const base = static_cast<char*>(record);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    void* const dest = base + slots[i].offset;
+    if (quickColumn(i, slots[i].kind, dest)) continue;
+    if (platform::Error err = convertColumn(i, slots[i].kind, dest)) return err;
+  }
+  return platform::Error();
+}
+
+platform::Error Rows::ScanColumn(size_t column, const ScanDest& dest) const {
+  if (next_ == 0 || next_ > Count()) return platform::Error("sql: Scan called without calling Next");
+  if (column >= width())
+    return platform::Error("sql: column index " + std::to_string(column) + " of a row of " + std::to_string(width()));
+  if (quickColumn(column, dest.index(), pointerOf(dest))) return platform::Error();
+  return convertColumn(column, dest.index(), pointerOf(dest));
 }
 
 void Rows::Close() {
@@ -324,7 +389,8 @@ void Rows::Close() {
   cells_.shrink_to_fit();
   stored_.reset();
   at_ = nullptr;
-  next_ = 0;
+  row_ = nullptr;
+  fields_ = count_ = next_ = 0;
 }
 
 platform::Error Row::Scan(const std::vector<ScanDest>& dests) {

@@ -495,6 +495,72 @@ TEST_F(DbTest, StoredValuesConvertAsCellsOfTheSameText) {
   }
 }
 
+// A stored row is read where the client library keeps it, each value's
+// length taken from where the next one begins: NULLs in between, at the
+// end or everywhere, empty texts, NUL bytes inside a text and texts longer
+// than a string holds inside come out whole, by every way of scanning, and
+// a copy of a result keeps its own place in it.
+TEST_F(DbTest, StoredRowsGiveEachValueWholeAndEachCopyItsOwnPlace) {
+  using Text = std::optional<std::string>;
+  const std::string nul("x\0y", 3), longer = "a text longer than the inner buffer of a string";
+  const std::vector<std::vector<Text>> want = {
+      {"abc", std::nullopt, "", nul, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"", longer, std::nullopt, std::nullopt, "7"},
+      {std::nullopt, "", "", "", ""},
+  };
+  db::Rows rows;
+  platform::Error err = db::DbQuery(
+      "SELECT 1 AS n, 'abc' AS a, NULL AS b, '' AS c, CONCAT('x', CHAR(0 USING utf8mb4), 'y') AS d, NULL AS e "
+      "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, NULL "
+      "UNION ALL SELECT 3, '', ?, NULL, NULL, '7' "
+      "UNION ALL SELECT 4, NULL, '', '', '', '' ORDER BY n",
+      {longer}, rows);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows.Count(), want.size());
+  struct Record {
+    int64_t n = 0;
+    platform::NullString v[5];
+  };
+  Record probe;
+  const auto offset = [&](const void* field) {
+    return static_cast<uint32_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&probe));
+  };
+  const uint8_t intKind = static_cast<uint8_t>(db::ScanDest(&probe.n).index());
+  const uint8_t textKind = static_cast<uint8_t>(db::ScanDest(&probe.v[0]).index());
+  std::vector<db::FieldSlot> slots = {{offset(&probe.n), intKind}};
+  for (const platform::NullString& v : probe.v) slots.push_back({offset(&v), textKind});
+  const auto text = [](const platform::NullString& s) { return s.Valid ? Text(s.String) : std::nullopt; };
+  db::Rows behind;
+  for (size_t r = 0; r < want.size(); ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(rows.Next());
+    if (r == 1) behind = rows;  // its place: the row after the current one
+    Record byDest, bySlot;
+    std::vector<db::ScanDest> dests = {&byDest.n};
+    for (platform::NullString& v : byDest.v) dests.push_back(&v);
+    ASSERT_FALSE(rows.Scan(dests));
+    ASSERT_FALSE(rows.ScanRecord(&bySlot, slots));
+    EXPECT_EQ(byDest.n, static_cast<int64_t>(r + 1));
+    EXPECT_EQ(bySlot.n, static_cast<int64_t>(r + 1));
+    for (size_t c = 0; c < 5; ++c) {
+      platform::NullString one{"old", true};
+      ASSERT_FALSE(rows.ScanColumn(c + 1, &one));
+      EXPECT_EQ(text(byDest.v[c]), want[r][c]) << c;
+      EXPECT_EQ(text(bySlot.v[c]), want[r][c]) << c;
+      EXPECT_EQ(text(one), want[r][c]) << c;
+    }
+  }
+  EXPECT_FALSE(rows.Next());
+  int64_t n = 0;
+  for (int64_t r = 3; behind.Next(); ++r) {
+    ASSERT_FALSE(behind.ScanColumn(0, &n));
+    EXPECT_EQ(n, r);
+  }
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(rows.ScanColumn(0, &n).Text(), "sql: Scan called without calling Next");
+}
+
 TEST_F(DbTest, MultiRowQueriesAnnounceThemselvesOnStandardError) {
   testsupport::CaptureStderr();
   db::Rows rows;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "adDelivery/ads/ads.h"
@@ -199,16 +200,25 @@ AdClasses LinkedAd(const structure::OutputData& outputData) {
   std::vector<AdLinkedZone>& eAds = classes["eAds"];
   std::vector<AdLinkedZone>& ads = classes["ads"];
   helper::RowScanner<AdLinkedZone> scanner(*rows);
+  // Each row is scanned straight into its place in its class's list, which
+  // its campaign's priority, read first, names: thousands of candidates are
+  // then written once, with no record moved.
+  const std::optional<size_t> priorityColumn = scanner.ColumnOf("campaign_priority");
   helper::Slicer slicer;
   while (rows->Next()) {
     slicer.Next();
-    if (platform::Error err = scanner.Scan()) {
-      logger::Out("Failed to run query " + err.Text());
-      continue;
+    int64_t priority = 0;
+    if (priorityColumn) {
+      if (platform::Error err = rows->ScanColumn(*priorityColumn, &priority)) {
+        // The row's scan fails as well, maybe at an earlier column, which is
+        // the one its error names.
+        AdLinkedZone failed;
+        logger::Out("Failed to run query " + scanner.Scan(failed).Text());
+        continue;
+      }
     }
-    AdLinkedZone& ad = scanner.Record();
     std::vector<AdLinkedZone>& into = [&]() -> std::vector<AdLinkedZone>& {
-      switch (ad.Campaign_priority) {
+      switch (priority) {
         case -1: return xAds;
         case 0: return lAds;
         case -2: return eAds;
@@ -221,7 +231,10 @@ AdClasses LinkedAd(const structure::OutputData& outputData) {
       into = CandidateRoom();
       into.reserve(rows->Count());
     }
-    into.push_back(std::move(ad));
+    if (platform::Error err = scanner.Scan(into.emplace_back())) {
+      into.pop_back();
+      logger::Out("Failed to run query " + err.Text());
+    }
   }
   // The stored result of a large zone is megabytes for the allocator to take
   // back, most of a slice: on the blocking pool, while the loop serves others.

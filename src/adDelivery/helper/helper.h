@@ -7,10 +7,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "db/db.h"
@@ -28,25 +31,35 @@ using fieldInfo = std::unordered_map<std::string, std::vector<int>>;
 std::string ToLower(std::string_view s);
 
 namespace detail {
-template <class F>
-db::ScanDest destOf(F& field) {
-  if constexpr (std::is_same_v<F, int64_t> || std::is_same_v<F, int> || std::is_same_v<F, double> ||
-                std::is_same_v<F, std::string> || std::is_same_v<F, bool> ||
-                std::is_same_v<F, platform::NullString> || std::is_same_v<F, platform::NullInt64> ||
-                std::is_same_v<F, platform::NullFloat64>) {
-    return &field;
+// The ScanDest alternative of a pointer to F; 0 (dropped) for a field of
+// another type.
+template <class F, size_t I = 1>
+constexpr uint8_t kindOf() {
+  if constexpr (I == std::variant_size_v<db::ScanDest>) {
+    return 0;
+  } else if constexpr (std::is_same_v<std::variant_alternative_t<I, db::ScanDest>, F*>) {
+    return static_cast<uint8_t>(I);
   } else {
-    return std::monostate{};
+    return kindOf<F, I + 1>();
   }
 }
 
-// One scan destination per field of rec, in field order.
+// The slot of each field of T, in field order: made once per type, from a
+// record made for it, as fields lie at the same offsets in every record.
 template <platform::Record T>
-std::array<db::ScanDest, platform::FieldCount<T>()> fieldDests(T& rec) {
-  std::array<db::ScanDest, platform::FieldCount<T>()> out;
-  size_t pos = 0;
-  platform::ForEachField(rec, [&](const auto&, auto& field) { out[pos++] = destOf(field); });
-  return out;
+const std::array<db::FieldSlot, platform::FieldCount<T>()>& fieldSlots() {
+  static const auto slots = [] {
+    std::array<db::FieldSlot, platform::FieldCount<T>()> out;
+    const T probe{};
+    const char* const base = reinterpret_cast<const char*>(&probe);
+    size_t pos = 0;
+    platform::ForEachField(probe, [&](const auto&, const auto& field) {
+      using F = std::remove_cvref_t<decltype(field)>;
+      out[pos++] = db::FieldSlot{static_cast<uint32_t>(reinterpret_cast<const char*>(&field) - base), kindOf<F>()};
+    });
+    return out;
+  }();
+  return slots;
 }
 
 // For each column, the position of the field it goes to (-1 for none): the
@@ -83,20 +96,18 @@ const std::vector<int>& planOf(const db::Rows& rows, std::string_view alias) {
 template <platform::Record T>
 platform::Error doScan(T& dest, const db::Rows& rows, std::string_view alias) {
   const std::vector<int>& plan = detail::planOf<T>(rows, alias);
-  const auto fields = detail::fieldDests(dest);
-  // A row's destinations live on the stack unless it has very many columns.
+  const auto& fields = detail::fieldSlots<T>();
+  // A row's slots live on the stack unless it has very many columns.
   constexpr size_t kOnStack = 64;
-  std::array<db::ScanDest, kOnStack> small;
-  std::vector<db::ScanDest> large;
-  std::span<db::ScanDest> dests(small.data(), plan.size());
+  std::array<db::FieldSlot, kOnStack> small;
+  std::vector<db::FieldSlot> large;
+  std::span<db::FieldSlot> slots(small.data(), plan.size());
   if (plan.size() > kOnStack) {
     large.resize(plan.size());
-    dests = large;
+    slots = large;
   }
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (plan[i] >= 0) dests[i] = fields[static_cast<size_t>(plan[i])];
-  }
-  return rows.Scan(std::span<const db::ScanDest>(dests));
+  for (size_t i = 0; i < plan.size(); ++i) slots[i] = plan[i] >= 0 ? fields[static_cast<size_t>(plan[i])] : db::FieldSlot{};
+  return rows.ScanRecord(&dest, slots);
 }
 
 // doScan with no alias.
@@ -105,32 +116,47 @@ platform::Error Scan(T& dest, const db::Rows& rows) {
   return doScan(dest, rows, "");
 }
 
-// Scan of every row of a result of thousands (a zone's candidates) into one
-// record, whose fields are matched to the columns once: the caller moves the
-// record where it belongs after each row. A field that no column names keeps
-// the value it has before the first row; the others are written at each row.
+// Scan of every row of a result of thousands (a zone's candidates), whose
+// columns are matched to the fields once: into the caller's record, made
+// where it belongs, or into one of the scanner's own, which the caller moves
+// where it belongs after each row. A field that no column names keeps the
+// value it has; the others are written at each row.
 template <platform::Record T>
 class RowScanner {
  public:
   explicit RowScanner(const db::Rows& rows) : rows_(rows) {
     const std::vector<int>& plan = detail::planOf<T>(rows, "");
-    const auto fields = detail::fieldDests(record_);
-    dests_.resize(plan.size());
+    const auto& fields = detail::fieldSlots<T>();
+    slots_.resize(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) {
-      if (plan[i] >= 0) dests_[i] = fields[static_cast<size_t>(plan[i])];
+      if (plan[i] >= 0) slots_[i] = fields[static_cast<size_t>(plan[i])];
     }
   }
   RowScanner(const RowScanner&) = delete;
   RowScanner& operator=(const RowScanner&) = delete;
 
-  // Copies the current row into Record(), as Scan does.
-  platform::Error Scan() { return rows_.Scan(std::span<const db::ScanDest>(dests_)); }
+  // Copies the current row into record, as Scan does.
+  platform::Error Scan(T& record) const { return rows_.ScanRecord(&record, slots_); }
+  // Copies the current row into Record().
+  platform::Error Scan() { return Scan(record_); }
   T& Record() { return record_; }
+  // The column whose value the field of that column key (lower-cased name)
+  // takes, the last of those naming it; none when no column does.
+  std::optional<size_t> ColumnOf(const std::string& key) const {
+    const fieldInfo& info = *getFieldInfo<T>();
+    const auto field = info.find(key);
+    if (field == info.end()) return std::nullopt;
+    const std::vector<int>& plan = detail::planOf<T>(rows_, "");
+    for (size_t i = plan.size(); i-- > 0;) {
+      if (plan[i] == field->second[0]) return i;
+    }
+    return std::nullopt;
+  }
 
  private:
   const db::Rows& rows_;
   T record_{};
-  std::vector<db::ScanDest> dests_;
+  std::vector<db::FieldSlot> slots_;
 };
 
 // Long work of a request in slices: Next(), called after each item (a row, a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -82,43 +83,67 @@ TEST(RowScanner, EachRecordTypeAndAliasMatchesTheColumnsOfItsOwn) {
   }
 }
 
-// A result read row after row into one record, moved out after each: every
-// row comes out whole, the one that fails as Scan fails it, the rest as if
-// each had been scanned into a fresh record; a field no column names keeps
-// its value throughout.
+// A result read row after row into one record, moved out after each, or
+// into a fresh record in its place in a list each: every row comes out
+// whole, the one that fails as Scan fails it, the rest as if each had been
+// scanned into a fresh record; a field no column names keeps its value
+// throughout.
 TEST(RowScanner, ARecordScannedRowAfterRowComesOutAsAFreshOne) {
-  Rows rows({"bannerid", "description", "weight", "url", "cap"},
-            {{v("1"), v("a text past the inner buffer of a string"), v("1.5"), v("u"), null()},
-             {v("2"), v(""), v("0"), null(), v("7")},
-             {v("x"), v("skipped"), v("0"), null(), null()},
-             {v("3"), v("c"), v("2"), v("w"), v("1")}});
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "moved out");
+    Rows rows({"bannerid", "description", "weight", "url", "cap"},
+              {{v("1"), v("a text past the inner buffer of a string"), v("1.5"), v("u"), null()},
+               {v("2"), v(""), v("0"), null(), v("7")},
+               {v("x"), v("skipped"), v("0"), null(), null()},
+               {v("3"), v("c"), v("2"), v("w"), v("1")}});
+    adDelivery::helper::RowScanner<Banner> scanner(rows);
+    std::vector<Banner> got;
+    std::vector<bool> failed;
+    while (rows.Next()) {
+      if (inPlace) {
+        failed.push_back(static_cast<bool>(scanner.Scan(got.emplace_back())));
+        if (failed.back()) got.pop_back();
+        continue;
+      }
+      failed.push_back(static_cast<bool>(scanner.Scan()));
+      if (!failed.back()) got.push_back(std::move(scanner.Record()));
+    }
+    EXPECT_EQ(failed, (std::vector<bool>{false, false, true, false}));
+    Rows again({"bannerid", "description", "weight", "url", "cap"},
+               {{v("1"), v("a text past the inner buffer of a string"), v("1.5"), v("u"), null()},
+                {v("2"), v(""), v("0"), null(), v("7")},
+                {v("3"), v("c"), v("2"), v("w"), v("1")}});
+    std::vector<Banner> want;
+    while (again.Next()) {
+      Banner b;
+      ASSERT_FALSE(Scan(b, again));
+      want.push_back(b);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].Bannerid, want[i].Bannerid) << i;
+      EXPECT_EQ(got[i].Description, want[i].Description) << i;
+      EXPECT_EQ(got[i].Weight, want[i].Weight) << i;
+      EXPECT_EQ(got[i].Url, want[i].Url) << i;
+      EXPECT_EQ(got[i].Cap, want[i].Cap) << i;
+      EXPECT_EQ(got[i].Untouched, 99) << i;
+    }
+  }
+}
+
+// The column a field takes its value from, which a reader may look at
+// before the row is scanned: the last of those naming it.
+TEST(RowScanner, TellsTheColumnThatAFieldTakes) {
+  Rows rows({"BANNERID", "description", "bannerid", "extra"}, {{v("1"), v("d"), v("2"), v("x")}});
   adDelivery::helper::RowScanner<Banner> scanner(rows);
-  std::vector<Banner> got;
-  std::vector<bool> failed;
-  while (rows.Next()) {
-    failed.push_back(static_cast<bool>(scanner.Scan()));
-    if (!failed.back()) got.push_back(std::move(scanner.Record()));
-  }
-  EXPECT_EQ(failed, (std::vector<bool>{false, false, true, false}));
-  Rows again({"bannerid", "description", "weight", "url", "cap"},
-             {{v("1"), v("a text past the inner buffer of a string"), v("1.5"), v("u"), null()},
-              {v("2"), v(""), v("0"), null(), v("7")},
-              {v("3"), v("c"), v("2"), v("w"), v("1")}});
-  std::vector<Banner> want;
-  while (again.Next()) {
-    Banner b;
-    ASSERT_FALSE(Scan(b, again));
-    want.push_back(b);
-  }
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].Bannerid, want[i].Bannerid) << i;
-    EXPECT_EQ(got[i].Description, want[i].Description) << i;
-    EXPECT_EQ(got[i].Weight, want[i].Weight) << i;
-    EXPECT_EQ(got[i].Url, want[i].Url) << i;
-    EXPECT_EQ(got[i].Cap, want[i].Cap) << i;
-    EXPECT_EQ(got[i].Untouched, 99) << i;
-  }
+  EXPECT_EQ(scanner.ColumnOf("bannerid"), std::optional<size_t>(2));
+  EXPECT_EQ(scanner.ColumnOf("description"), std::optional<size_t>(1));
+  EXPECT_EQ(scanner.ColumnOf("weight"), std::nullopt);  // a field no column names
+  EXPECT_EQ(scanner.ColumnOf("extra"), std::nullopt);   // a column no field takes
+  ASSERT_TRUE(rows.Next());
+  Banner b;
+  ASSERT_FALSE(scanner.Scan(b));
+  EXPECT_EQ(b.Bannerid, 2);
 }
 
 TEST(RowScanner, ConversionErrorsStopAtTheColumnAndNameIt) {
