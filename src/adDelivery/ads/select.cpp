@@ -107,6 +107,47 @@ void traceCandidates(size_t passed, const AdClasses& classes, const structure::Z
   logger::OutCheckedLine(std::move(line));
 }
 
+// Campaign id to V for one pass over a zone's candidates: open addressing
+// with linear probing in one block, never more than half full, where a
+// node-based map takes an allocation for each of thousands of campaigns.
+template <class V>
+class campaignMap {
+ public:
+  explicit campaignMap(size_t campaigns) {
+    while (slots_ < 2 * campaigns) slots_ <<= 1, --shift_;
+    entries_.resize(slots_);
+  }
+  // The value of id (made with V{} when it is new) and whether it is new.
+  std::pair<V&, bool> TryEmplace(int64_t id) {
+    entry& e = slotOf(id);
+    const bool added = !e.used;
+    if (added) e = entry{id, true, V{}};
+    return {e.value, added};
+  }
+  // The value of id; null when there is none.
+  V* Find(int64_t id) {
+    entry& e = slotOf(id);
+    return e.used ? &e.value : nullptr;
+  }
+
+ private:
+  struct entry {
+    int64_t id = 0;
+    bool used = false;
+    V value{};
+  };
+  // The slot that holds id, else the empty one where it would go.
+  entry& slotOf(int64_t id) {
+    // Fibonacci hashing: ids in a run (campaigns made one after another) spread over the slots.
+    size_t at = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (entries_[at].used && entries_[at].id != id) at = (at + 1) & (slots_ - 1);
+    return entries_[at];
+  }
+  size_t slots_ = 16;
+  int shift_ = 60;  // 64 - log2(slots_)
+  std::vector<entry> entries_;
+};
+
 // A zone's chosen candidates are looked at through pointers into its
 // classes: thousands of them copied, each with its texts, cost as much as
 // reading them from the rows. The functions below serve both a list of
@@ -131,8 +172,7 @@ std::pair<List, std::string> checkAdCriteria(const platform::HttpRequest& r, Cla
     if constexpr (kView) list.clear(); else GiveCandidateRoom(list);
   };
   // A campaign's first tested banner decides its limitation for the whole pass.
-  std::unordered_map<int64_t, limitationOutcome> validate_campaign;
-  validate_campaign.reserve(candidateCount(ads_info));
+  campaignMap<limitationOutcome> validate_campaign(candidateCount(ads_info));
   List reTargetingAds;
   deliveryLimitation::RequestChecks limitations(r);
   // The advertiser's retargeting cookie, looked up once for each advertiser:
@@ -152,9 +192,9 @@ std::pair<List, std::string> checkAdCriteria(const platform::HttpRequest& r, Cla
     finalAds.reserve(it->second.size());
     for (auto& ad : it->second) {
       slicer.Next();
-      const auto known = validate_campaign.find(ad.Placement_id);
-      if (known != validate_campaign.end()) {
-        if (known->second == passed) keep(finalAds, ad);
+      // A banner that its payment type or a cap leaves out decides nothing for its campaign.
+      if (const limitationOutcome* known = validate_campaign.Find(ad.Placement_id)) {
+        if (*known == passed) keep(finalAds, ad);
         continue;
       }
       if ((ad.Advertiser_payment_type == kHousePaymentType) != house_ad) continue;
@@ -165,7 +205,7 @@ std::pair<List, std::string> checkAdCriteria(const platform::HttpRequest& r, Cla
                                 "campaign"))
         continue;
       const bool allowed = limitations.Check(ad.Compiledlimitation);
-      validate_campaign[ad.Placement_id] = allowed ? passed : failed;
+      validate_campaign.TryEmplace(ad.Placement_id).first = allowed ? passed : failed;
       if (!allowed) continue;
       if (retargeted(ad.Clientid)) keep(reTargetingAds, ad);
       keep(finalAds, ad);
@@ -188,15 +228,14 @@ int setPriorityFromWeights(List& adsinfo) {
     double weight = 0;
     double sum = 0;
   };
-  std::unordered_map<int64_t, campaignWeight> campaigns;
-  campaigns.reserve(adsinfo.size());
+  campaignMap<campaignWeight> campaigns(adsinfo.size());
   helper::Slicer slicer;
   for (const auto& e : adsinfo) {
     const AdLinkedZone& ad = adOf(e);
     slicer.Next();
-    auto [it, first] = campaigns.try_emplace(ad.Placement_id);
-    if (first) it->second.weight = static_cast<double>(ad.Campaign_weight);
-    it->second.sum += static_cast<double>(ad.Weight);
+    auto [campaign, first] = campaigns.TryEmplace(ad.Placement_id);
+    if (first) campaign.weight = static_cast<double>(ad.Campaign_weight);
+    campaign.sum += static_cast<double>(ad.Weight);
   }
   // Unguarded: a campaign whose banners weigh 0 gets an infinite or undefined
   // quotient, which makes the total undefined, and then nothing is drawn.
@@ -204,7 +243,7 @@ int setPriorityFromWeights(List& adsinfo) {
   for (auto& e : adsinfo) {
     AdLinkedZone& ad = adOf(e);
     slicer.Next();
-    const campaignWeight& c = campaigns.find(ad.Placement_id)->second;
+    const campaignWeight& c = *campaigns.Find(ad.Placement_id);
     ad.PriorityFinal = static_cast<double>(ad.Weight) * (c.weight / c.sum);
     total += ad.PriorityFinal;
   }
