@@ -10,8 +10,11 @@
 # 20 ms: a heavy request must not hold the loop that "/" waits on); and the
 # count of answers that were the zone's passback (a candidate query past
 # database_timeout gives it; the draw itself gives it about once in a few
-# thousand). Measured in turn as pairs, three by default; each pair is
-# printed and the median pair by ratio is the result.
+# thousand); and the server's CPU per candidate during the load (the user
+# and system time of its process over the load, divided by the answers and
+# by the zone's 8,000 candidates) beside its bound of 2 µs. Measured in turn
+# as pairs, three by default; each pair is printed and the median pair by
+# ratio is the result.
 #   bash bench/heavy.sh [seconds per run, default 10] [connections, default 64] [pairs, default 3]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -19,40 +22,49 @@ secs=${1:-10}
 conns=${2:-64}
 pairs=${3:-3}
 candidate='Bench heavy'
+candidates=8000
+cpu_bound=2
 passback="Passback of zone 5"
 
-bench_candidates_start 5 "$candidate" 8000
+bench_candidates_start 5 "$candidate" "$candidates"
 close=(-H "Connection: close")
 
 # mariadb-slap runs a fixed number of queries: a short run sizes one of about secs seconds.
 probe=$(bench_slap $((conns * 2)))
 
 echo
-printf '%-10s %10s %10s %8s %12s %10s\n' pair req/s bound ratio '"/" p99 ms' passbacks
+printf '%-10s %10s %10s %8s %12s %10s %12s\n' pair req/s bound ratio '"/" p99 ms' passbacks 'CPU/cand µs'
 results=()
 for i in $(seq "$pairs"); do
+  cpu_before=$(bench_cpu_us)
   # The sampler starts a second after the load and ends a second before it.
-  BENCH_PASSBACK="$passback" bench_wrk "$candidate" -t4 -c"$conns" -d"${secs}s" "${close[@]}" "${visitor[@]}" \
-    "$ssp$ajs" >"$work/heavy.txt" &
+  BENCH_ANSWERS="$work/answers.txt" BENCH_PASSBACK="$passback" bench_wrk "$candidate" -t4 -c"$conns" \
+    -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs" >"$work/heavy.txt" &
   load=$!
   sleep 1
   read -r _ p99 < <(bench_wrk '' -t1 -c1 -d"$((secs - 2))s" "${close[@]}" "$ssp/")
   wait "$load"
+  cpu_after=$(bench_cpu_us)
   read -r rate _ passbacks <"$work/heavy.txt"
+  read -r answers <"$work/answers.txt"
+  cpu=$(awk -v c=$((cpu_after - cpu_before)) -v n="$answers" -v k="$candidates" \
+    'BEGIN { if (n > 0) printf "%.3f", c / (n * k); else print "-" }')
   bench_drop_output
   db_rate=$(bench_slap $((probe * secs)))
   r=$(ratio "$rate" "$db_rate")
-  printf '%-10s %10s %10s %8s %12s %10s\n' "$i" "$rate" "$db_rate" "$r" "$p99" "$passbacks"
-  results+=("$r $rate $db_rate $p99 $passbacks")
+  printf '%-10s %10s %10s %8s %12s %10s %12s\n' "$i" "$rate" "$db_rate" "$r" "$p99" "$passbacks" "$cpu"
+  results+=("$r $rate $db_rate $p99 $passbacks $cpu")
 done
-read -r _ rate db_rate p99 passbacks < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
+read -r _ rate db_rate p99 passbacks cpu < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
 
 echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target
 printf '%-40s %10s %10s %8s %8s\n' "$ajs, req/s" "$rate" "$db_rate" "$(ratio "$rate" "$db_rate")" '>= 0.90'
 printf '%-40s %10s %10s %8s %8s\n' '"/" meanwhile, p99 ms' "$p99" 20 "$(ratio "$p99" 20)" '< 1.00'
+printf '%-40s %10s %10s %8s %8s\n' 'server CPU per candidate, µs' "$cpu" "$cpu_bound" "$(ratio "$cpu" "$cpu_bound")" '<= 1.00'
 printf '%-40s %10s\n' "$ajs answers that were the passback" "$passbacks"
 echo
 echo "bound = the candidate query alone, mariadb-slap at $conns clients, queries/s; the median pair of $pairs"
+echo "CPU per candidate = the server's user and system time over the load / (answers x $candidates candidates)"
 echo "($conns connections, ${secs}s, one request per connection; only answers of status 200 holding a candidate count;"
 echo " \"/\" from one connection of its own, one request after another, meanwhile)"

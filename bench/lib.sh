@@ -4,7 +4,8 @@
 #   bench_load_data            the schema and bench/data.sql.in in database sspbench,
 #                              a claimed Redis database of its own
 #   bench_start_bidder         the delaying bidder (bench/bidder_stub.cpp) at $bidder; set_delay MS
-#   bench_start_server [NAME=VALUE...]   the server on $ssp_port with those extra settings
+#   bench_start_server [NAME=VALUE...]   the server on $ssp_port with those extra settings, its pid $ssp_pid
+#   bench_cpu_us               the server's CPU so far (user and system), microseconds
 #   bench_wrk ...              wrk with bench/count.lua: answers checked, rate and p99 reported
 #   bench_wrk_at PERCENTILE ...  the same with the latency at another percentile
 #   bench_drop_output          empties the server's standard output file between measurements
@@ -130,7 +131,8 @@ bench_start_bidder() {
 set_delay() { curl -sf -o /dev/null -X POST "$bidder/delay/$1"; }
 
 # bench_start_server [NAME=VALUE...]: writes configuration.env and starts the
-# server on a free port, $ssp_port; its standard output goes to $work/stdout.txt.
+# server on a free port, $ssp_port, as process $ssp_pid; its standard output
+# goes to $work/stdout.txt.
 bench_start_server() {
   ssp_port=$(free_port)
   mkdir -p "$work/log"
@@ -158,8 +160,18 @@ CONF
     printf '%s\n' "$@"
   } >"$work/configuration.env"
   (cd "$work" && exec 9>&- && exec "$build/sspvireo" >"$work/stdout.txt" 2>"$work/stderr.txt") &
-  pids+=($!)
+  ssp_pid=$!
+  pids+=("$ssp_pid")
   wait_port "$ssp_port"
+}
+
+# bench_cpu_us: the user and system time of the server's process so far
+# (fields 14 and 15 of /proc/PID/stat, in clock ticks), in microseconds.
+bench_cpu_us() {
+  local ticks
+  ticks=$(getconf CLK_TCK)
+  # The command name in parentheses may hold spaces: the fields are counted after it.
+  sed 's/.*) //' "/proc/$ssp_pid/stat" | awk -v t="$ticks" '{ printf "%.0f\n", ($12 + $13) * 1e6 / t }'
 }
 
 # bench_drop_output: empties the server's standard output file. An ad request
@@ -185,6 +197,8 @@ bench_expect() {
 # line: "good-answers-per-second p99-milliseconds", and wrk's errors, if any,
 # on standard error. With BENCH_PASSBACK=TEXT in its environment the line ends
 # with a third figure: the count of answers without EXPECT that hold TEXT.
+# With BENCH_ANSWERS=FILE the count of every answer (of any status) is
+# written to FILE.
 bench_wrk() { bench_wrk_at 99 "$@"; }
 
 # bench_wrk_at PERCENTILE EXPECT WRK-ARGS...: bench_wrk with the latency at
@@ -199,7 +213,8 @@ bench_wrk_at() {
          if ($4 > 0) printf "  %d of %d answers were 200 without the expected text\n", $4, $2 > "/dev/stderr"
          printf "%.0f %.1f", ($2 - $3 - $4) / ($5 / 1e6), $6 / 1000
          if (ENVIRON["BENCH_PASSBACK"] != "") printf " %d", $7
-         printf "\n" }' <<<"$out"
+         printf "\n"
+         if (ENVIRON["BENCH_ANSWERS"] != "") print $2 > ENVIRON["BENCH_ANSWERS"] }' <<<"$out"
 }
 
 # bench_candidate_query ZONE ROWS: after one tag request of ZONE, checks that

@@ -168,11 +168,14 @@ class Stream {
     return made;
   }
 
-  // Hands text (whole lines) over and returns, and then, the lines that
-  // follow it, with it: both are queued, or both dropped. Past the budget
+  // Hands text (whole lines) over and returns, and then, one line that
+  // follows it, with it: both are queued, or both dropped. Past the budget
   // the lines are dropped and counted, and the count is written ahead of the
   // next line that finds room.
   void Put(std::string text, std::string then = std::string()) {
+    // A line of megabytes (a zone's candidates) that is dropped counts as the
+    // one line it is: counting its line ends would scan all of it.
+    const bool textIsLine = text.empty() && !then.empty();
     if (text.empty()) text.swap(then);
     if (text.empty()) return;
     if (direct_) {
@@ -182,7 +185,7 @@ class Stream {
     }
     std::unique_lock<std::mutex> lock(mu_);
     if (!hasRoom(roomFor(text) + (then.empty() ? 0 : roomFor(then)))) {
-      dropped_ += lineCount(text) + (then.empty() ? 0 : lineCount(then));
+      dropped_ += (textIsLine ? 1 : lineCount(text)) + (then.empty() ? 0 : 1);
       lock.unlock();
       spares().Give(text);
       spares().Give(then);
@@ -436,11 +439,11 @@ std::string* openLines() { return static_cast<std::string*>(openBatch.Get()); }
 // The open batch when it is a part's (OutPart), which is held whole.
 const platform::fiber::Local heldBatch(platform::fiber::Local::kFiber);
 
-// Hands the batch, and then, the lines that follow it, to the writer and
+// Hands the batch, and then, one line that follows it, to the writer and
 // empties the batch, with fresh room: a request that writes megabytes fills
 // batch after batch, which would otherwise each grow from nothing by doubling.
 void flushBatch(std::string* batch, std::string then = std::string()) {
-  if (batch->empty()) return stdoutStream().Put(std::move(then));
+  if (batch->empty()) return stdoutStream().Put(std::string(), std::move(then));
   stdoutStream().Put(std::move(*batch), std::move(then));
   batch->clear();
   batch->reserve(kBatchLimit + kBatchStart);
@@ -578,7 +581,7 @@ void outLine(std::string&& line, std::string_view text, bool escapedApart) {
   // without the other.
   line.push_back('\n');
   if (batch) return flushBatch(batch, std::move(line));
-  stdoutStream().Put(std::move(line));
+  stdoutStream().Put(std::string(), std::move(line));
 }
 }  // namespace
 

@@ -347,6 +347,66 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
   }
 }
 
+// Lines of megabytes (a zone's candidates) into a pipe nobody reads: past
+// what may wait they are dropped, each with the lines of the request's batch
+// handed over with it, and each counted as the one line it is, whether a
+// batch went with it, an empty one or none.
+TEST(StandardStreams, ALongLineDroppedCountsAsOneLine) {
+  constexpr int kRounds = 12;  // 12 MB, past what may wait
+  const std::string payload(1 << 20, 'y');
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETPIPE_SZ, 4096);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  int next = 0;
+  const auto longLine = [&] {
+    std::string room = logger::LineRoom(payload.size() + 32);
+    room.append("line ").append(std::to_string(next++)).append(" ").append(payload);
+    return room;
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 3 == 2) {
+      logger::OutCheckedLine(longLine());
+      continue;
+    }
+    logger::OutBatch batch;
+    if (i % 3 == 0) logger::Out("line " + std::to_string(next++));
+    logger::OutLine(longLine());
+  }
+  LateReader reader(fds[0], "line end\n");
+  reader.Start();
+  logger::Drain(std::chrono::seconds(20));
+  logger::Out("line end");
+  reader.Join();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  close(fds[0]);
+
+  std::istringstream in(reader.text);
+  std::string line;
+  int seen = 0, dropped = 0;
+  while (std::getline(in, line) && line != "line end") {
+    const size_t at = line.find("... ");
+    if (at == 0) {
+      const int n = std::atoi(line.c_str() + 4);
+      ASSERT_EQ(line, "... " + std::to_string(n) + " lines dropped");
+      seen += n;
+      dropped += n;
+      continue;
+    }
+    const std::string head = "line " + std::to_string(seen);
+    ASSERT_EQ(line.substr(0, head.size()), head);
+    EXPECT_TRUE(line.size() == head.size() || line == head + " " + payload) << head;
+    ++seen;
+  }
+  EXPECT_EQ(line, "line end");
+  EXPECT_EQ(seen, next);
+  EXPECT_GT(dropped, 0);
+}
+
 // What fd holds after lost() wrote on it while it was a full disk (/dev/full)
 // and then kept() while it was a file.
 template <class Lost, class Kept>

@@ -107,16 +107,73 @@ void traceCandidates(size_t passed, const AdClasses& classes, const structure::Z
   logger::OutCheckedLine(std::move(line));
 }
 
-}  // namespace
+// Campaign id to V for one pass over a zone's candidates: open addressing
+// with linear probing in one block, never more than half full, where a
+// node-based map takes an allocation for each of thousands of campaigns.
+template <class V>
+class campaignMap {
+ public:
+  explicit campaignMap(size_t campaigns) {
+    while (slots_ < 2 * campaigns) slots_ <<= 1, --shift_;
+    entries_.resize(slots_);
+  }
+  // The value of id (made with V{} when it is new) and whether it is new.
+  std::pair<V&, bool> TryEmplace(int64_t id) {
+    entry& e = slotOf(id);
+    const bool added = !e.used;
+    if (added) e = entry{id, true, V{}};
+    return {e.value, added};
+  }
+  // The value of id; null when there is none.
+  V* Find(int64_t id) {
+    entry& e = slotOf(id);
+    return e.used ? &e.value : nullptr;
+  }
 
-std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform::HttpRequest& r,
-                                                                  const AdClasses& ads_info,
-                                                                  const structure::ZoneDetails& zninfo,
-                                                                  bool house_ad) {
+ private:
+  struct entry {
+    int64_t id = 0;
+    bool used = false;
+    V value{};
+  };
+  // The slot that holds id, else the empty one where it would go.
+  entry& slotOf(int64_t id) {
+    // Fibonacci hashing: ids in a run (campaigns made one after another) spread over the slots.
+    size_t at = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (entries_[at].used && entries_[at].id != id) at = (at + 1) & (slots_ - 1);
+    return entries_[at];
+  }
+  size_t slots_ = 16;
+  int shift_ = 60;  // 64 - log2(slots_)
+  std::vector<entry> entries_;
+};
+
+// A zone's chosen candidates are looked at through pointers into its
+// classes: thousands of them copied, each with its texts, cost as much as
+// reading them from the rows. The functions below serve both a list of
+// banners and a list of pointers to them.
+using AdView = std::vector<AdLinkedZone*>;
+
+AdLinkedZone& adOf(AdLinkedZone& ad) { return ad; }
+const AdLinkedZone& adOf(const AdLinkedZone& ad) { return ad; }
+AdLinkedZone& adOf(AdLinkedZone* ad) { return *ad; }
+
+// The banners that pass of the first class that keeps any (List: copies or
+// pointers; Classes: const when copies are made).
+template <class List, class Classes>
+std::pair<List, std::string> checkAdCriteria(const platform::HttpRequest& r, Classes& ads_info,
+                                             const structure::ZoneDetails& zninfo, bool house_ad) {
+  constexpr bool kView = std::is_pointer_v<typename List::value_type>;
+  const auto keep = [](List& list, auto& ad) {
+    if constexpr (kView) list.push_back(&ad); else list.push_back(ad);
+  };
+  // A list of copies takes the room of one given back; pointers take little.
+  const auto give = [](List& list) {
+    if constexpr (kView) list.clear(); else GiveCandidateRoom(list);
+  };
   // A campaign's first tested banner decides its limitation for the whole pass.
-  std::unordered_map<int64_t, limitationOutcome> validate_campaign;
-  validate_campaign.reserve(candidateCount(ads_info));
-  std::vector<AdLinkedZone> reTargetingAds;
+  campaignMap<limitationOutcome> validate_campaign(candidateCount(ads_info));
+  List reTargetingAds;
   deliveryLimitation::RequestChecks limitations(r);
   // The advertiser's retargeting cookie, looked up once for each advertiser:
   // the banners of a zone mostly share a few.
@@ -130,13 +187,14 @@ std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform
   for (const char* name : {"xAds", "lAds", "eAds", "ads"}) {
     const auto it = ads_info.find(name);
     if (it == ads_info.end() || it->second.empty()) continue;
-    std::vector<AdLinkedZone> finalAds = CandidateRoom();
+    List finalAds;
+    if constexpr (!kView) finalAds = CandidateRoom();
     finalAds.reserve(it->second.size());
-    for (const AdLinkedZone& ad : it->second) {
+    for (auto& ad : it->second) {
       slicer.Next();
-      const auto known = validate_campaign.find(ad.Placement_id);
-      if (known != validate_campaign.end()) {
-        if (known->second == passed) finalAds.push_back(ad);
+      // A banner that its payment type or a cap leaves out decides nothing for its campaign.
+      if (const limitationOutcome* known = validate_campaign.Find(ad.Placement_id)) {
+        if (*known == passed) keep(finalAds, ad);
         continue;
       }
       if ((ad.Advertiser_payment_type == kHousePaymentType) != house_ad) continue;
@@ -147,55 +205,106 @@ std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform
                                 "campaign"))
         continue;
       const bool allowed = limitations.Check(ad.Compiledlimitation);
-      validate_campaign[ad.Placement_id] = allowed ? passed : failed;
+      validate_campaign.TryEmplace(ad.Placement_id).first = allowed ? passed : failed;
       if (!allowed) continue;
-      if (retargeted(ad.Clientid)) reTargetingAds.push_back(ad);
-      finalAds.push_back(ad);
+      if (retargeted(ad.Clientid)) keep(reTargetingAds, ad);
+      keep(finalAds, ad);
     }
     if (finalAds.empty()) {
-      GiveCandidateRoom(finalAds);
+      give(finalAds);
       continue;
     }
     if (reTargetingAds.empty()) return {std::move(finalAds), name};
-    GiveCandidateRoom(finalAds);
+    give(finalAds);
     return {std::move(reTargetingAds), name};
   }
   return {{}, ""};
 }
 
-int SetPriorityFromWeights(std::vector<AdLinkedZone>& adsinfo) {
+template <class List>
+int setPriorityFromWeights(List& adsinfo) {
   if (adsinfo.empty()) return 0;
   struct campaignWeight {
     double weight = 0;
     double sum = 0;
   };
-  std::unordered_map<int64_t, campaignWeight> campaigns;
-  campaigns.reserve(adsinfo.size());
+  campaignMap<campaignWeight> campaigns(adsinfo.size());
   helper::Slicer slicer;
-  for (const AdLinkedZone& ad : adsinfo) {
+  for (const auto& e : adsinfo) {
+    const AdLinkedZone& ad = adOf(e);
     slicer.Next();
-    auto [it, first] = campaigns.try_emplace(ad.Placement_id);
-    if (first) it->second.weight = static_cast<double>(ad.Campaign_weight);
-    it->second.sum += static_cast<double>(ad.Weight);
+    auto [campaign, first] = campaigns.TryEmplace(ad.Placement_id);
+    if (first) campaign.weight = static_cast<double>(ad.Campaign_weight);
+    campaign.sum += static_cast<double>(ad.Weight);
   }
   // Unguarded: a campaign whose banners weigh 0 gets an infinite or undefined
   // quotient, which makes the total undefined, and then nothing is drawn.
   double total = 0;
-  for (AdLinkedZone& ad : adsinfo) {
+  for (auto& e : adsinfo) {
+    AdLinkedZone& ad = adOf(e);
     slicer.Next();
-    const campaignWeight& c = campaigns.find(ad.Placement_id)->second;
+    const campaignWeight& c = *campaigns.Find(ad.Placement_id);
     ad.PriorityFinal = static_cast<double>(ad.Weight) * (c.weight / c.sum);
     total += ad.PriorityFinal;
   }
   if (!(total > 0)) return 0;
-  for (AdLinkedZone& ad : adsinfo) ad.PriorityFinal /= total;
+  for (auto& e : adsinfo) adOf(e).PriorityFinal /= total;
   return 1;
 }
 
-double AdTotal(std::string_view campaign_type, std::vector<AdLinkedZone>& ads_info) {
-  if (campaign_type == "xAds" || campaign_type == "lAds") return SetPriorityFromWeights(ads_info);
+template <class List>
+double adTotal(std::string_view campaign_type, List& ads_info) {
+  if (campaign_type == "xAds" || campaign_type == "lAds") return setPriorityFromWeights(ads_info);
   if (campaign_type == "ads") return 1;
   return 0;
+}
+
+template <class List>
+int64_t adPick(std::string_view campaign_type, const List& ads_info, double r) {
+  double low = 0;
+  for (size_t i = 0; i < ads_info.size(); ++i) {
+    // Every banner of the "ads" class counts alike, so its first one wins.
+    const double share = campaign_type == "ads" ? 1.0 : adOf(ads_info[i]).PriorityFinal;
+    if (share == 0) continue;
+    const double high = low + share;
+    if (low < r && r < high) return static_cast<int64_t>(i);
+    low = high;
+  }
+  return -1;
+}
+
+template <class List>
+AdDetails adSelect(std::string_view campaign_type, List& ads_info) {
+  const double total = adTotal(campaign_type, ads_info);
+  const double r = DrawRatio();
+  if (r > total) return AdDetails{};
+  const int64_t picked = adPick(campaign_type, ads_info, r);
+  if (picked < 0) return AdDetails{};
+  return GetAd(adOf(ads_info[static_cast<size_t>(picked)]).Ad_id, AdDetails{});
+}
+
+template <class List>
+std::vector<AdDetails> adSelectAll(std::string_view campaign_type, List& ads_info) {
+  std::vector<AdDetails> out;
+  const double total = adTotal(campaign_type, ads_info);
+  if (DrawRatio() > total) out.emplace_back();
+  for (const auto& e : ads_info) out.push_back(GetAd(adOf(e).Ad_id, AdDetails{}));
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<AdLinkedZone>, std::string> CheckAdCriteria(const platform::HttpRequest& r,
+                                                                  const AdClasses& ads_info,
+                                                                  const structure::ZoneDetails& zninfo,
+                                                                  bool house_ad) {
+  return checkAdCriteria<std::vector<AdLinkedZone>>(r, ads_info, zninfo, house_ad);
+}
+
+int SetPriorityFromWeights(std::vector<AdLinkedZone>& adsinfo) { return setPriorityFromWeights(adsinfo); }
+
+double AdTotal(std::string_view campaign_type, std::vector<AdLinkedZone>& ads_info) {
+  return adTotal(campaign_type, ads_info);
 }
 
 double DrawRatio() {
@@ -207,35 +316,17 @@ double DrawRatio() {
 }
 
 int64_t AdPick(std::string_view campaign_type, const std::vector<AdLinkedZone>& ads_info, double r) {
-  double low = 0;
-  for (size_t i = 0; i < ads_info.size(); ++i) {
-    // Every banner of the "ads" class counts alike, so its first one wins.
-    const double share = campaign_type == "ads" ? 1.0 : ads_info[i].PriorityFinal;
-    if (share == 0) continue;
-    const double high = low + share;
-    if (low < r && r < high) return static_cast<int64_t>(i);
-    low = high;
-  }
-  return -1;
+  return adPick(campaign_type, ads_info, r);
 }
 
 AdDetails AdSelect(std::string_view campaign_type, std::vector<AdLinkedZone>& ads_info,
                    const structure::ZoneDetails&) {
-  const double total = AdTotal(campaign_type, ads_info);
-  const double r = DrawRatio();
-  if (r > total) return AdDetails{};
-  const int64_t picked = AdPick(campaign_type, ads_info, r);
-  if (picked < 0) return AdDetails{};
-  return GetAd(ads_info[static_cast<size_t>(picked)].Ad_id, AdDetails{});
+  return adSelect(campaign_type, ads_info);
 }
 
 std::vector<AdDetails> AdSelectAll(std::string_view campaign_type, std::vector<AdLinkedZone>& ads_info,
                                    const structure::ZoneDetails&) {
-  std::vector<AdDetails> out;
-  const double total = AdTotal(campaign_type, ads_info);
-  if (DrawRatio() > total) out.emplace_back();
-  for (const AdLinkedZone& ad : ads_info) out.push_back(GetAd(ad.Ad_id, AdDetails{}));
-  return out;
+  return adSelectAll(campaign_type, ads_info);
 }
 
 bool GetInternalAds(structure::OutputData& outputData) {
@@ -247,34 +338,34 @@ bool GetInternalAds(structure::OutputData& outputData) {
   static const platform::HttpRequest noRequest;
   const platform::HttpRequest& r = o.R ? *o.R : noRequest;
 
-  auto [list, name] = CheckAdCriteria(r, classes, zone, false);
-  // The lists' rooms serve the next requests.
+  // Pointers into the classes, which outlive them here; the draw writes its
+  // shares into the classes' banners, once their trace is written.
+  auto [list, name] = checkAdCriteria<AdView>(r, classes, zone, false);
+  // The classes' rooms serve the next requests.
   struct giveBack {
     AdClasses& classes;
-    std::vector<AdLinkedZone>& list;
     ~giveBack() {
       for (auto& [_, ads] : classes) GiveCandidateRoom(ads);
-      GiveCandidateRoom(list);
     }
-  } rooms{classes, list};
+  } rooms{classes};
   traceCandidates(list.size(), classes, zone);
   bool house = false;
   if (list.empty()) {
-    std::tie(list, name) = CheckAdCriteria(r, classes, zone, true);
+    std::tie(list, name) = checkAdCriteria<AdView>(r, classes, zone, true);
     house = !list.empty();
   }
   if (list.empty()) return true;
 
   if (o.VideoAdPod == 1) {
     logger::Out("38");
-    const std::vector<AdDetails> pod = AdSelectAll(name, list, zone);
+    const std::vector<AdDetails> pod = adSelectAll(name, list);
     (house ? o.House_ad.Html : o.Html) = VideoAdRenderAdPod(pod, zone, o.VideoAdPod_limit);
     (house ? o.Is_house_ad : o.Internal_ad) = true;
     return true;
   }
 
   logger::Out("58 " + zone.Delivery);
-  AdDetails ad = AdSelect(name, list, zone);
+  AdDetails ad = adSelect(name, list);
   if (ad.Ad_id == 0) return true;
   renderAd(ad, o, r, zone);
   if (house) {
