@@ -33,8 +33,13 @@ namespace {
 
 // Past this many bytes waiting for one stream, the lines handed over are
 // dropped and counted instead. A stream that drains never comes near it; one
-// that does not holds this much at most.
+// that does not holds this much at most, or a few of its longest texts.
 constexpr size_t kStreamBudget = 4 << 20;
+// A text finds room behind this many texts of its own size. One request's
+// trace of a zone of thousands of banners is more than the budget: with
+// nothing but the budget, a stream that drains well dropped it whenever the
+// trace of the request before was still being written.
+constexpr size_t kLongTextsWaiting = 2;
 // The room that small texts waiting for a stream share.
 constexpr size_t kJoinRoom = 16 << 10;
 
@@ -233,10 +238,10 @@ class Stream {
 
   // Under mu_. What waits is counted by the room its texts hold, which is
   // what it costs in memory. A stream with nothing waiting takes any text,
-  // however long.
+  // however long, and a long one also finds room behind a few as long.
   bool hasRoom(size_t bytes) const {
     const uint64_t waiting = queuedBytes_ - doneBytes_;
-    return waiting == 0 || waiting + bytes <= kStreamBudget;
+    return waiting == 0 || waiting + bytes <= std::max<uint64_t>(kStreamBudget, (kLongTextsWaiting + 1) * bytes);
   }
 
   // Under mu_: the room text will hold once queued; none when it joins the
@@ -371,7 +376,7 @@ class Stream {
   std::condition_variable progress_;  // Drain waits on it
   // Under mu_: what waits to be written, in order; the room its texts held,
   // ever queued and ever written or lost (their difference is what waits:
-  // at most kStreamBudget unless one text alone is more); the lines dropped
+  // at most kStreamBudget, or a few times the longest text); the lines dropped
   // since the last count queued.
   std::vector<Item> queued_;
   uint64_t queuedBytes_ = 0;

@@ -407,6 +407,42 @@ TEST(StandardStreams, ALongLineDroppedCountsAsOneLine) {
   EXPECT_GT(dropped, 0);
 }
 
+// A line of megabytes (a zone of thousands of banners' candidates) finds room
+// behind two as long that still wait, though the three are past what may
+// wait: the trace of one request is not lost because the one before is still
+// being written; the fourth is.
+TEST(StandardStreams, ALongLineFindsRoomBehindTwoAsLong) {
+  const std::string payload(3 << 19, 'z');  // 1.5 MB
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETPIPE_SZ, 4096);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  for (int i = 0; i < 4; ++i) {
+    std::string room = logger::LineRoom(payload.size() + 32);
+    room.append("line ").append(std::to_string(i)).append(" ").append(payload);
+    logger::OutCheckedLine(std::move(room));
+  }
+  LateReader reader(fds[0], "line end\n");
+  reader.Start();
+  logger::Drain(std::chrono::seconds(20));
+  logger::Out("line end");
+  reader.Join();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  close(fds[0]);
+
+  std::istringstream in(reader.text);
+  std::string line;
+  std::vector<std::string> heads;
+  while (std::getline(in, line)) heads.push_back(line.substr(0, 20));
+  const std::vector<std::string> want = {"line 0 zzzzzzzzzzzzz", "line 1 zzzzzzzzzzzzz", "line 2 zzzzzzzzzzzzz",
+                                         "... 1 lines dropped", "line end"};
+  EXPECT_EQ(heads, want);
+}
+
 // What fd holds after lost() wrote on it while it was a full disk (/dev/full)
 // and then kept() while it was a file.
 template <class Lost, class Kept>
