@@ -33,10 +33,13 @@ close=(-H "Connection: close")
 probe=$(bench_slap $((conns * 2)))
 
 echo
-printf '%-10s %10s %10s %8s %12s %10s %12s\n' pair req/s bound ratio '"/" p99 ms' passbacks 'CPU/cand µs'
+printf '%-10s %10s %10s %8s %12s %10s %12s %14s\n' pair req/s bound ratio '"/" p99 ms' passbacks 'CPU/cand µs' 'lines dropped'
 results=()
 for i in $(seq "$pairs"); do
   cpu_before=$(bench_cpu_us)
+  # Where the server writes its standard output now: the file is emptied
+  # after each pair and holds a hole below that.
+  out_at=$(awk '/^pos:/ { print $2 }' "/proc/$ssp_pid/fdinfo/1")
   # The sampler starts a second after the load and ends a second before it.
   BENCH_ANSWERS="$work/answers.txt" BENCH_PASSBACK="$passback" bench_wrk "$candidate" -t4 -c"$conns" \
     -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs" >"$work/heavy.txt" &
@@ -49,10 +52,14 @@ for i in $(seq "$pairs"); do
   read -r answers <"$work/answers.txt"
   cpu=$(awk -v c=$((cpu_after - cpu_before)) -v n="$answers" -v k="$candidates" \
     'BEGIN { if (n > 0) printf "%.3f", c / (n * k); else print "-" }')
+  # The trace lines the server had no room for: its CPU figure holds the
+  # writing of every line only when this is 0.
+  dropped=$(tail -c +"$((out_at + 1))" "$work/stdout.txt" | LC_ALL=C grep -a '^\.\.\. [0-9]* lines dropped$' |
+    awk '{ n += $2 } END { print n + 0 }')
   bench_drop_output
   db_rate=$(bench_slap $((probe * secs)))
   r=$(ratio "$rate" "$db_rate")
-  printf '%-10s %10s %10s %8s %12s %10s %12s\n' "$i" "$rate" "$db_rate" "$r" "$p99" "$passbacks" "$cpu"
+  printf '%-10s %10s %10s %8s %12s %10s %12s %14s\n' "$i" "$rate" "$db_rate" "$r" "$p99" "$passbacks" "$cpu" "$dropped"
   results+=("$r $rate $db_rate $p99 $passbacks $cpu")
 done
 read -r _ rate db_rate p99 passbacks cpu < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")

@@ -35,11 +35,12 @@ namespace {
 // dropped and counted instead. A stream that drains never comes near it; one
 // that does not holds this much at most, or a few of its longest texts.
 constexpr size_t kStreamBudget = 4 << 20;
-// A text finds room behind this many texts of its own size. One request's
-// trace of a zone of thousands of banners is more than the budget: with
-// nothing but the budget, a stream that drains well dropped it whenever the
-// trace of the request before was still being written.
-constexpr size_t kLongTextsWaiting = 2;
+// While a text longer than the budget's share of it waits, this many times
+// its room may wait. One request's trace of a zone of thousands of banners is
+// more than the budget: with nothing but the budget, a stream that drains
+// well dropped it, and the lines of the requests beside it, whenever the
+// trace of another request was still being written.
+constexpr size_t kLongTextsWaiting = 8;
 // The room that small texts waiting for a stream share.
 constexpr size_t kJoinRoom = 16 << 10;
 
@@ -189,13 +190,16 @@ class Stream {
       return;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    if (!hasRoom(roomFor(text) + (then.empty() ? 0 : roomFor(then)))) {
+    const size_t textRoom = roomFor(text), thenRoom = then.empty() ? 0 : roomFor(then);
+    if (!hasRoom(textRoom + thenRoom, std::max(textRoom, thenRoom))) {
       dropped_ += (textIsLine ? 1 : lineCount(text)) + (then.empty() ? 0 : 1);
       lock.unlock();
       spares().Give(text);
       spares().Give(then);
       return;
     }
+    if (queuedBytes_ == doneBytes_) longestWaiting_ = 0;
+    longestWaiting_ = std::max(longestWaiting_, std::max(textRoom, thenRoom));
     queueNote();
     queue(std::move(text));
     if (!then.empty()) queue(std::move(then));
@@ -238,10 +242,12 @@ class Stream {
 
   // Under mu_. What waits is counted by the room its texts hold, which is
   // what it costs in memory. A stream with nothing waiting takes any text,
-  // however long, and a long one also finds room behind a few as long.
-  bool hasRoom(size_t bytes) const {
+  // however long; while a long one waits or comes (longest: the longest
+  // text's room of those that come), a few times its room may wait.
+  bool hasRoom(size_t bytes, size_t longest) const {
     const uint64_t waiting = queuedBytes_ - doneBytes_;
-    return waiting == 0 || waiting + bytes <= std::max<uint64_t>(kStreamBudget, (kLongTextsWaiting + 1) * bytes);
+    const uint64_t budget = std::max<uint64_t>(kStreamBudget, kLongTextsWaiting * std::max(longestWaiting_, longest));
+    return waiting == 0 || waiting + bytes <= budget;
   }
 
   // Under mu_: the room text will hold once queued; none when it joins the
@@ -376,11 +382,12 @@ class Stream {
   std::condition_variable progress_;  // Drain waits on it
   // Under mu_: what waits to be written, in order; the room its texts held,
   // ever queued and ever written or lost (their difference is what waits:
-  // at most kStreamBudget, or a few times the longest text); the lines dropped
-  // since the last count queued.
+  // at most kStreamBudget, or kLongTextsWaiting times the longest text's
+  // room since nothing waited); the lines dropped since the last count queued.
   std::vector<Item> queued_;
   uint64_t queuedBytes_ = 0;
   uint64_t doneBytes_ = 0;
+  size_t longestWaiting_ = 0;
   size_t dropped_ = 0;
   int threadsWaiting_ = 0;
   bool sleeping_ = false;

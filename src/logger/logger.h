@@ -12,9 +12,10 @@
 // over. Whoever writes a line (a request, a loop thread, the blocking pool,
 // start-up) hands it over and goes on: nothing waits on a stream but its own
 // thread, so a stream that does not drain holds up no answer and no other
-// stream. At most 4 MB wait for a stream (or three times a text longer than a
-// third of that, so that the trace of one request of a zone of thousands of
-// banners finds room behind another's); past that the lines handed over are
+// stream. At most 4 MB wait for a stream (or, while a text of more than half a
+// megabyte waits, eight times its size, so that the trace of a request of a
+// zone of thousands of banners, and the lines of the requests beside it, find
+// room behind another's); past that the lines handed over are
 // dropped and counted, as are the lines of a write that fails (a full disk,
 // a device error), and "... N lines dropped" is written ahead of the next
 // line once the stream takes lines again. Before the process ends on

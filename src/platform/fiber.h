@@ -102,8 +102,9 @@
 // - the log streams: none for a request. Every line, a request's
 //   standard-output batch too, is handed to its stream's writer and the
 //   caller goes on
-//   bound: past 4 MB waiting for a stream (the memory its texts hold; three
-//          times a longer text's own size for that text) lines are dropped and counted, as are those of a write that fails, and
+//   bound: past 4 MB waiting for a stream (the memory its texts hold; eight
+//          times the longest while one of over 512 KB waits) lines are
+//          dropped and counted, as are those of a write that fails, and
 //          "... N lines dropped" follows once the stream takes lines again;
 //          only logger::Drain waits for them, within its bound, before the
 //          process ends on purpose

@@ -407,22 +407,26 @@ TEST(StandardStreams, ALongLineDroppedCountsAsOneLine) {
   EXPECT_GT(dropped, 0);
 }
 
-// A line of megabytes (a zone of thousands of banners' candidates) finds room
-// behind two as long that still wait, though the three are past what may
-// wait: the trace of one request is not lost because the one before is still
-// being written; the fourth is.
-TEST(StandardStreams, ALongLineFindsRoomBehindTwoAsLong) {
+// Lines of megabytes (a zone of thousands of banners' candidates) and the
+// long lines of the requests beside them find room while a few such lines
+// wait, though together they are past what may wait: the trace of one request
+// is not lost because another's is still being written. Eight times the
+// longest may wait; past that, lines are dropped.
+TEST(StandardStreams, LongLinesAndTheLinesBesideThemFindRoomBehindAFewAsLong) {
+  constexpr int kRounds = 9;  // 19 MB
   const std::string payload(3 << 19, 'z');  // 1.5 MB
+  const std::string beside(600 << 10, 'p');
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[0], F_SETPIPE_SZ, 4096);
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   dup2(fds[1], STDOUT_FILENO);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     std::string room = logger::LineRoom(payload.size() + 32);
     room.append("line ").append(std::to_string(i)).append(" ").append(payload);
     logger::OutCheckedLine(std::move(room));
+    logger::Out("beside " + std::to_string(i) + " " + beside);
   }
   LateReader reader(fds[0], "line end\n");
   reader.Start();
@@ -437,10 +441,27 @@ TEST(StandardStreams, ALongLineFindsRoomBehindTwoAsLong) {
   std::istringstream in(reader.text);
   std::string line;
   std::vector<std::string> heads;
-  while (std::getline(in, line)) heads.push_back(line.substr(0, 20));
-  const std::vector<std::string> want = {"line 0 zzzzzzzzzzzzz", "line 1 zzzzzzzzzzzzz", "line 2 zzzzzzzzzzzzz",
-                                         "... 1 lines dropped", "line end"};
-  EXPECT_EQ(heads, want);
+  int seen = 0, dropped = 0;
+  while (std::getline(in, line) && line != "line end") {
+    if (line.rfind("... ", 0) == 0) {
+      dropped += std::atoi(line.c_str() + 4);
+      heads.push_back("dropped");
+      continue;
+    }
+    const int round = (seen + dropped) / 2;
+    const std::string want = (seen + dropped) % 2 == 0 ? "line " + std::to_string(round) + " " + payload
+                                                       : "beside " + std::to_string(round) + " " + beside;
+    ASSERT_EQ(line.size(), want.size()) << line.substr(0, 20);
+    ASSERT_TRUE(line == want) << line.substr(0, 20);
+    heads.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    ++seen;
+  }
+  EXPECT_EQ(line, "line end");
+  EXPECT_EQ(seen + dropped, 2 * kRounds);
+  EXPECT_GT(dropped, 0);
+  // Five rounds, 10.5 MB, all wait at once with none dropped.
+  ASSERT_GE(heads.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_NE(heads[i], "dropped") << i;
 }
 
 // What fd holds after lost() wrote on it while it was a full disk (/dev/full)
