@@ -347,34 +347,17 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
   }
 }
 
-// Lines of megabytes (a zone's candidates) into a pipe nobody reads: past
-// what may wait they are dropped, each with the lines of the request's batch
-// handed over with it, and each counted as the one line it is, whether a
-// batch went with it, an empty one or none.
-TEST(StandardStreams, ALongLineDroppedCountsAsOneLine) {
-  constexpr int kRounds = 12;  // 12 MB, past what may wait
-  const std::string payload(1 << 20, 'y');
+// Standard output while write() runs: a pipe that nobody reads until then,
+// and "line end" after what was queued is out.
+template <class Fn>
+std::string stdoutReadLate(Fn write) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(pipe(fds), 0);
   fcntl(fds[0], F_SETPIPE_SZ, 4096);
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   dup2(fds[1], STDOUT_FILENO);
-  int next = 0;
-  const auto longLine = [&] {
-    std::string room = logger::LineRoom(payload.size() + 32);
-    room.append("line ").append(std::to_string(next++)).append(" ").append(payload);
-    return room;
-  };
-  for (int i = 0; i < kRounds; ++i) {
-    if (i % 3 == 2) {
-      logger::OutCheckedLine(longLine());
-      continue;
-    }
-    logger::OutBatch batch;
-    if (i % 3 == 0) logger::Out("line " + std::to_string(next++));
-    logger::OutLine(longLine());
-  }
+  write();
   LateReader reader(fds[0], "line end\n");
   reader.Start();
   logger::Drain(std::chrono::seconds(20));
@@ -384,8 +367,35 @@ TEST(StandardStreams, ALongLineDroppedCountsAsOneLine) {
   close(saved);
   close(fds[1]);
   close(fds[0]);
+  return reader.text;
+}
 
-  std::istringstream in(reader.text);
+// Lines of megabytes (a zone's candidates) into a pipe nobody reads: past
+// what may wait they are dropped, each with the lines of the request's batch
+// handed over with it, and each counted as the one line it is, whether a
+// batch went with it, an empty one or none.
+TEST(StandardStreams, ALongLineDroppedCountsAsOneLine) {
+  constexpr int kRounds = 12;  // 12 MB, past what may wait
+  const std::string payload(1 << 20, 'y');
+  int next = 0;
+  const auto longLine = [&] {
+    std::string room = logger::LineRoom(payload.size() + 32);
+    room.append("line ").append(std::to_string(next++)).append(" ").append(payload);
+    return room;
+  };
+  const std::string text = stdoutReadLate([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 3 == 2) {
+        logger::OutCheckedLine(longLine());
+        continue;
+      }
+      logger::OutBatch batch;
+      if (i % 3 == 0) logger::Out("line " + std::to_string(next++));
+      logger::OutLine(longLine());
+    }
+  });
+
+  std::istringstream in(text);
   std::string line;
   int seen = 0, dropped = 0;
   while (std::getline(in, line) && line != "line end") {
@@ -416,29 +426,16 @@ TEST(StandardStreams, LongLinesAndTheLinesBesideThemFindRoomBehindAFewAsLong) {
   constexpr int kRounds = 9;  // 19 MB
   const std::string payload(3 << 19, 'z');  // 1.5 MB
   const std::string beside(600 << 10, 'p');
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[0], F_SETPIPE_SZ, 4096);
-  fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  for (int i = 0; i < kRounds; ++i) {
-    std::string room = logger::LineRoom(payload.size() + 32);
-    room.append("line ").append(std::to_string(i)).append(" ").append(payload);
-    logger::OutCheckedLine(std::move(room));
-    logger::Out("beside " + std::to_string(i) + " " + beside);
-  }
-  LateReader reader(fds[0], "line end\n");
-  reader.Start();
-  logger::Drain(std::chrono::seconds(20));
-  logger::Out("line end");
-  reader.Join();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  close(fds[0]);
+  const std::string text = stdoutReadLate([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string room = logger::LineRoom(payload.size() + 32);
+      room.append("line ").append(std::to_string(i)).append(" ").append(payload);
+      logger::OutCheckedLine(std::move(room));
+      logger::Out("beside " + std::to_string(i) + " " + beside);
+    }
+  });
 
-  std::istringstream in(reader.text);
+  std::istringstream in(text);
   std::string line;
   std::vector<std::string> heads;
   int seen = 0, dropped = 0;
