@@ -35,7 +35,7 @@ for i in $(seq "$pairs"); do
   printf '%-40s %10s %10s %8s\n' "$i" "$rate" "$db_rate" "$r"
   results+=("$r $rate $db_rate")
 done
-read -r _ rate db_rate < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
+read -r _ rate db_rate < <(bench_median "${results[@]}")
 
 echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target

@@ -62,7 +62,7 @@ for i in $(seq "$pairs"); do
   printf '%-10s %10s %10s %8s %12s %10s %12s %14s\n' "$i" "$rate" "$db_rate" "$r" "$p99" "$passbacks" "$cpu" "$dropped"
   results+=("$r $rate $db_rate $p99 $passbacks $cpu")
 done
-read -r _ rate db_rate p99 passbacks cpu < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
+read -r _ rate db_rate p99 passbacks cpu < <(bench_median "${results[@]}")
 
 echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target

@@ -12,6 +12,7 @@
 #   bench_candidate_query ZONE ROWS   $query: the candidate query the server ran for ZONE
 #   bench_candidates_start ZONE EXPECT ROWS   the server, $ajs of ZONE checked, $query, a warm-up
 #   bench_slap COUNT           MariaDB alone on $query at $conns clients, queries/s
+#   bench_median LINE...       the median of the lines by their first field (a ratio)
 # Everything the scripts start is stopped and everything they made is removed
 # when the script exits. The MariaDB and Redis of tests/services.sh are
 # started when they are not running and never stopped.
@@ -259,6 +260,10 @@ bench_slap() {
     --concurrency="$conns" --iterations=1 --number-of-queries="$1" --query="$query" |
     awk -v n="$1" '/Average number of seconds to run all queries/ { printf "%.0f\n", n / $(NF - 1) }'
 }
+
+# bench_median LINE...: of lines that each begin with a number (a pair's
+# ratio), the median one by that number; of an even count, the lower middle.
+bench_median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 
 # ratio A B: A / B with two decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }

@@ -144,7 +144,7 @@ for path in "${paths[@]}"; do
     printf '%-14s %6s %14s %14s %8s  %s\n' "$path" "$i" "$ssp" "$ngx" "$r" "$order"
     results+=("$r $ssp $ngx")
   done
-  read -r r ssp ngx < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
+  read -r r ssp ngx < <(bench_median "${results[@]}")
   summary+=("$(printf '%-14s %14s %14s %8s' "$path" "$ssp" "$ngx" "$r")")
 done
 echo

@@ -98,7 +98,7 @@ for i in $(seq "$pairs"); do
   printf '%-40s %10s %10s %8s\n' "$i (p99 ms $with_p99 / $without_p99)" "$with_rate" "$without_rate" "$r"
   results+=("$r $with_rate $without_rate")
 done
-read -r _ with_rate without_rate < <(printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((pairs + 1) / 2))p")
+read -r _ with_rate without_rate < <(bench_median "${results[@]}")
 
 echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target

@@ -125,7 +125,8 @@ class Rows {
   platform::Error convertColumn(size_t i, size_t kind, void* dest) const;
   // The columns of the current row.
   size_t width() const;
-  // Scan's checks of the current row and of the count of destinations.
+  // Scan's checks: that there is a current row, and of the count of destinations.
+  platform::Error checkRow() const;
   platform::Error checkScan(size_t dests) const;
   struct keptPlan {
     std::type_index type;

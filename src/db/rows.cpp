@@ -342,8 +342,13 @@ platform::Error Rows::convertColumn(size_t i, size_t kind, void* dest) const {
 
 size_t Rows::width() const { return stored_ ? fields_ : cells_[next_ - 1].size(); }
 
-platform::Error Rows::checkScan(size_t dests) const {
+platform::Error Rows::checkRow() const {
   if (next_ == 0 || next_ > Count()) return platform::Error("sql: Scan called without calling Next");
+  return platform::Error();
+}
+
+platform::Error Rows::checkScan(size_t dests) const {
+  if (platform::Error err = checkRow()) return err;
   if (dests != width())
     return platform::Error("sql: expected " + std::to_string(width()) + " destination arguments in Scan, not " +
                            std::to_string(dests));
@@ -377,7 +382,7 @@ platform::Error Rows::ScanRecord(void* record, std::span<const FieldSlot> slots)
 }
 
 platform::Error Rows::ScanColumn(size_t column, const ScanDest& dest) const {
-  if (next_ == 0 || next_ > Count()) return platform::Error("sql: Scan called without calling Next");
+  if (platform::Error err = checkRow()) return err;
   if (column >= width())
     return platform::Error("sql: column index " + std::to_string(column) + " of a row of " + std::to_string(width()));
   if (quickColumn(column, dest.index(), pointerOf(dest))) return platform::Error();

@@ -66,8 +66,9 @@ std::vector<std::unique_ptr<ServingLoop>>& servingLoops() {
 // so that an idle server spreads its connections too. A loop that has not
 // started the sessions it was handed yet comes after those that have: a new
 // connection would wait there behind whatever keeps it busy. The counts may
-// move while they are read: the choice only has to be about right. Accept
-// thread only.
+// move while they are read, and the choice is made as the accept before ends,
+// when the next accept starts: it only has to be about right. Accept thread
+// only.
 ServingLoop& leastLoaded() {
   static size_t turn = 0;
   const auto& all = servingLoops();
