@@ -41,6 +41,12 @@ constexpr size_t kStreamBudget = 4 << 20;
 // well dropped it, and the lines of the requests beside it, whenever the
 // trace of another request was still being written.
 constexpr size_t kLongTextsWaiting = 8;
+// And for this long after such a text came, even once it is written: a
+// request hands the megabytes of its other lines over while its long line is
+// written, and the queue empties between two writes, so the room must not
+// shrink back to the budget then, or a stream that drains well drops them.
+// A stream that drains nothing keeps the same bound.
+constexpr std::chrono::milliseconds kLongTextHeld{1000};
 // The room that small texts waiting for a stream share.
 constexpr size_t kJoinRoom = 16 << 10;
 
@@ -198,8 +204,11 @@ class Stream {
       spares().Give(then);
       return;
     }
-    if (queuedBytes_ == doneBytes_) longestWaiting_ = 0;
-    longestWaiting_ = std::max(longestWaiting_, std::max(textRoom, thenRoom));
+    const auto now = std::chrono::steady_clock::now();
+    const size_t room = std::max(textRoom, thenRoom);
+    if (queuedBytes_ == doneBytes_ && now >= longestHeldUntil_) longestWaiting_ = 0;
+    longestWaiting_ = std::max(longestWaiting_, room);
+    if (room >= kStreamBudget / kLongTextsWaiting) longestHeldUntil_ = now + kLongTextHeld;
     queueNote();
     queue(std::move(text));
     if (!then.empty()) queue(std::move(then));
@@ -383,11 +392,13 @@ class Stream {
   // Under mu_: what waits to be written, in order; the room its texts held,
   // ever queued and ever written or lost (their difference is what waits:
   // at most kStreamBudget, or kLongTextsWaiting times the longest text's
-  // room since nothing waited); the lines dropped since the last count queued.
+  // room since nothing waited and no long text came for kLongTextHeld);
+  // the lines dropped since the last count queued.
   std::vector<Item> queued_;
   uint64_t queuedBytes_ = 0;
   uint64_t doneBytes_ = 0;
   size_t longestWaiting_ = 0;
+  std::chrono::steady_clock::time_point longestHeldUntil_{};
   size_t dropped_ = 0;
   int threadsWaiting_ = 0;
   bool sleeping_ = false;

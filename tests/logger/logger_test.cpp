@@ -347,27 +347,52 @@ TEST(StandardStreams, AStreamNobodyReadsHoldsUpNoLoop) {
   }
 }
 
+// Standard output into a small pipe, for as long as it lives: what has been
+// written so far is read with ReadUntil, and the rest by ReadRest.
+class StdoutIntoPipe {
+ public:
+  StdoutIntoPipe() {
+    EXPECT_EQ(pipe(fds_), 0);
+    fcntl(fds_[0], F_SETPIPE_SZ, 4096);
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~StdoutIntoPipe() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(fds_[1]);
+    close(fds_[0]);
+  }
+  // Reads while write() runs, until the text holds end.
+  template <class Fn>
+  std::string ReadUntil(const std::string& end, Fn write) {
+    LateReader reader(fds_[0], end);
+    reader.Start();
+    write();
+    reader.Join();
+    return reader.text;
+  }
+  // Everything queued until now, and "line end" after it.
+  std::string ReadRest() {
+    return ReadUntil("line end\n", [] {
+      logger::Drain(std::chrono::seconds(20));
+      logger::Out("line end");
+    });
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
 // Standard output while write() runs: a pipe that nobody reads until then,
 // and "line end" after what was queued is out.
 template <class Fn>
 std::string stdoutReadLate(Fn write) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  fcntl(fds[0], F_SETPIPE_SZ, 4096);
-  fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
+  StdoutIntoPipe out;
   write();
-  LateReader reader(fds[0], "line end\n");
-  reader.Start();
-  logger::Drain(std::chrono::seconds(20));
-  logger::Out("line end");
-  reader.Join();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  close(fds[0]);
-  return reader.text;
+  return out.ReadRest();
 }
 
 // Lines of megabytes (a zone's candidates) into a pipe nobody reads: past
@@ -459,6 +484,44 @@ TEST(StandardStreams, LongLinesAndTheLinesBesideThemFindRoomBehindAFewAsLong) {
   // Five rounds, 10.5 MB, all wait at once with none dropped.
   ASSERT_GE(heads.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_NE(heads[i], "dropped") << i;
+}
+
+// A request hands the megabytes of its other lines over right after its long
+// line (a zone's candidates), and the stream may have written the long line
+// by then and found its queue empty: those lines still find the room that
+// the long line gave, though they are past what may wait otherwise, and
+// though the stream stalls while they come. None is dropped.
+TEST(StandardStreams, TheLinesThatFollowALongLineFindItsRoomOnceItIsWritten) {
+  const std::string payload(2 << 20, 'q');  // 2 MB
+  const std::string line(1000, 'r');
+  constexpr int kLines = 6000;  // 6 MB, past what may wait beside no long line
+  std::string first, rest;
+  {
+    StdoutIntoPipe out;
+    // The long line is read whole, and then nobody reads while the rest comes.
+    first = out.ReadUntil("mark\n", [&] {
+      std::string room = logger::LineRoom(payload.size() + 8);
+      room.append("long ").append(payload);
+      logger::OutCheckedLine(std::move(room));
+      logger::Out("mark");
+    });
+    {
+      logger::OutBatch batch;
+      for (int i = 0; i < kLines; ++i) logger::Out("line " + std::to_string(i) + " " + line);
+    }
+    rest = out.ReadRest();
+  }
+
+  EXPECT_EQ(first, "long " + payload + "\nmark\n");
+  std::istringstream in(rest);
+  std::string got;
+  int next = 0;
+  while (std::getline(in, got) && got != "line end") {
+    ASSERT_EQ(got, "line " + std::to_string(next) + " " + line);
+    ++next;
+  }
+  EXPECT_EQ(got, "line end");
+  EXPECT_EQ(next, kLines);
 }
 
 // What fd holds after lost() wrote on it while it was a full disk (/dev/full)
