@@ -37,9 +37,7 @@ printf '%-10s %10s %10s %8s %12s %10s %12s %14s\n' pair req/s bound ratio '"/" p
 results=()
 for i in $(seq "$pairs"); do
   cpu_before=$(bench_cpu_us)
-  # Where the server writes its standard output now: the file is emptied
-  # after each pair and holds a hole below that.
-  out_at=$(awk '/^pos:/ { print $2 }' "/proc/$ssp_pid/fdinfo/1")
+  dropped_before=$(bench_dropped)
   # The sampler starts a second after the load and ends a second before it.
   BENCH_ANSWERS="$work/answers.txt" BENCH_PASSBACK="$passback" bench_wrk "$candidate" -t4 -c"$conns" \
     -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs" >"$work/heavy.txt" &
@@ -54,8 +52,7 @@ for i in $(seq "$pairs"); do
     'BEGIN { if (n > 0) printf "%.3f", c / (n * k); else print "-" }')
   # The trace lines the server had no room for: its CPU figure holds the
   # writing of every line only when this is 0.
-  dropped=$(tail -c +"$((out_at + 1))" "$work/stdout.txt" | LC_ALL=C grep -a '^\.\.\. [0-9]* lines dropped$' |
-    awk '{ n += $2 } END { print n + 0 }')
+  dropped=$(($(bench_dropped) - dropped_before))
   bench_drop_output
   db_rate=$(bench_slap $((probe * secs)))
   r=$(ratio "$rate" "$db_rate")

@@ -8,7 +8,8 @@
 #   bench_cpu_us               the server's CPU so far (user and system), microseconds
 #   bench_wrk ...              wrk with bench/count.lua: answers checked, rate and p99 reported
 #   bench_wrk_at PERCENTILE ...  the same with the latency at another percentile
-#   bench_drop_output          empties the server's standard output file between measurements
+#   bench_drop_output          empties the file that keeps the server's standard output
+#   bench_dropped              the count of trace lines the server dropped so far
 #   bench_candidate_query ZONE ROWS   $query: the candidate query the server ran for ZONE
 #   bench_candidates_start ZONE EXPECT ROWS   the server, $ajs of ZONE checked, $query, a warm-up
 #   bench_slap COUNT           MariaDB alone on $query at $conns clients, queries/s
@@ -31,6 +32,7 @@ claim_owner=bench-$$
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
 work=
+stream=
 pids=()
 redis_db=
 
@@ -50,6 +52,7 @@ bench_cleanup() {
     [ "$(rcli -n "$redis_db" GET "$claim_key")" = "$claim_owner" ] && rcli -n "$redis_db" DEL "$claim_key" >/dev/null
   fi
   sql -e "DROP DATABASE IF EXISTS $db" 2>/dev/null || true
+  [ -n "$stream" ] && [ "$stream" != "$work" ] && rm -rf "$stream"
   [ -n "$work" ] && [ -z "${SSP_BENCH_KEEP:-}" ] && rm -rf "$work"
 }
 
@@ -73,7 +76,7 @@ bench_spawn() {
 
 # bench_init TOOL... [-- TARGET...]: the tools must be on the PATH; the targets are built.
 bench_init() {
-  local tools=(curl mariadb redis-cli wrk) targets=(sspvireo) missing=() t
+  local tools=(curl mariadb redis-cli wrk) targets=(sspvireo bench_output_sink) missing=() t
   while [ $# -gt 0 ] && [ "$1" != -- ]; do tools+=("$1"); shift; done
   [ "${1:-}" = -- ] && { shift; targets+=("$@"); }
   for t in "${tools[@]}"; do command -v "$t" >/dev/null || missing+=("$t"); done
@@ -90,6 +93,9 @@ bench_init() {
   # Hundreds of client, server and bidder sockets at once.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   work=$(mktemp -d /tmp/sspvireo-bench-XXXXXX)
+  # The server's standard output, in memory where there is a tmpfs for it.
+  stream=$work
+  [ -d /dev/shm ] && stream=$(mktemp -d /dev/shm/sspvireo-bench-XXXXXX)
   trap bench_cleanup EXIT
   # The TLS port is fixed; integration tests of any checkout hold this lock
   # while they run a server, and so does a bench script while its server runs.
@@ -132,8 +138,10 @@ bench_start_bidder() {
 set_delay() { curl -sf -o /dev/null -X POST "$bidder/delay/$1"; }
 
 # bench_start_server [NAME=VALUE...]: writes configuration.env and starts the
-# server on a free port, $ssp_port, as process $ssp_pid; its standard output
-# goes to $work/stdout.txt.
+# server on a free port, $ssp_port, as process $ssp_pid. Its standard output
+# is a file in memory that bench_output_sink (bench/output_sink.cpp) follows:
+# it keeps the start of it in $work/stdout.txt and the count of the trace
+# lines the server dropped in $work/stdout.txt.dropped.
 bench_start_server() {
   ssp_port=$(free_port)
   mkdir -p "$work/log"
@@ -160,7 +168,9 @@ redis_db=$redis_db
 CONF
     printf '%s\n' "$@"
   } >"$work/configuration.env"
-  (cd "$work" && exec 9>&- && exec "$build/sspvireo" >"$work/stdout.txt" 2>"$work/stderr.txt") &
+  : >"$stream/stdout"
+  bench_spawn "$build/bench_output_sink" "$stream/stdout" "$work/stdout.txt"
+  (cd "$work" && exec 9>&- && exec "$build/sspvireo" >"$stream/stdout" 2>"$work/stderr.txt") &
   ssp_pid=$!
   pids+=("$ssp_pid")
   wait_port "$ssp_port"
@@ -175,13 +185,12 @@ bench_cpu_us() {
   sed 's/.*) //' "/proc/$ssp_pid/stat" | awk -v t="$ticks" '{ printf "%.0f\n", ($12 + $13) * 1e6 / t }'
 }
 
-# bench_drop_output: empties the server's standard output file. An ad request
-# writes some tens of kilobytes of trace, gigabytes over a run: kept, they
-# would leave the kernel writing them to disk during the next measurement and
-# slowing down writers once too much waits, which measures the disk. The
-# server's own writes are unchanged (it goes on writing at its offset; the
-# file stays sparse below it).
+# bench_drop_output: empties the file that keeps the server's standard
+# output, so that it keeps what comes next (see bench_output_sink).
 bench_drop_output() { : >"$work/stdout.txt"; }
+
+# bench_dropped: the trace lines the server has dropped so far for want of room.
+bench_dropped() { cat "$work/stdout.txt.dropped"; }
 
 # bench_expect URL TEXT: the answer must be 200 and hold TEXT.
 bench_expect() {
@@ -227,7 +236,12 @@ bench_candidate_query() {
     echo "zone $zone is not cached in Redis database $redis_db after one request" >&2
     exit 1
   fi
-  query=$(awk 'prev == "adquery" { q = $0 } { prev = $0 } END { print q }' "$work/stdout.txt")
+  # The trace reaches $work/stdout.txt a moment after the answer.
+  for _ in $(seq 100); do
+    query=$(awk 'prev == "adquery" { q = $0 } { prev = $0 } END { print q }' "$work/stdout.txt")
+    [ -n "$query" ] && break
+    sleep 0.05
+  done
   case "$query" in
     SELECT*"zone_id = $zone"*) ;;
     *) echo "no candidate query of zone $zone in the server's trace (found '$query')" >&2; exit 1 ;;
