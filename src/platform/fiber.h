@@ -5,15 +5,19 @@
 //
 // THREADS. These are all the threads of the process:
 // - the event loops, LoopThreads() of them (the start-up thread becomes loop
-//   0; router/process.cpp): each serves the connections handed to it, reads
+//   0, the others are "ssp-loop"; router/process.cpp): each serves the
+//   connections it took, reads
 //   their requests, runs every request as a fiber and drives its waits
 //   (timers, sockets, libcurl and c-ares). A loop thread waits on nothing
 //   that may not end soon.
 // - the accept thread, "ssp-accept" (router/listeners.cpp): it alone accepts
-//   on the listening sockets, plain and TLS, and hands each connection to the
-//   loop with the fewest live connections among those that have started all
-//   they were handed; it waits only for connections, and after an accept
-//   that failed (out of descriptors) 20 ms before the next.
+//   on the listening sockets, plain and TLS, and offers each connection to
+//   the loop with the fewest live connections among those that have looked
+//   at all they were offered (and to a second loop while loops are slow to
+//   get to their offers); the first to get to it takes it, and one that has
+//   waited 2 ms is offered to one more loop. It waits only for connections
+//   and for that 2 ms timer, and after an accept that failed (out of
+//   descriptors) 20 ms before the next.
 // - the blocking pool, BlockingThreads() threads (fiber.cpp): work a loop must
 //   not wait on, handed over with Blocking or BlockingOwned: opening database
 //   and cache connections, reading a segment file, a look at the GeoIP2 file,

@@ -1,9 +1,11 @@
 // The listening sockets: binding an address, the TLS context, and the accept
-// thread that hands each connection to the least loaded serving loop.
+// thread that offers each connection to the least loaded serving loops.
 #include "router/listeners.h"
 
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <thread>
@@ -44,16 +47,19 @@ asio::io_context& acceptContext() {
   return ctx;
 }
 
-// A serving loop and the counts of the connections it has been handed: those
-// that have not ended yet (raised by the accept thread at the hand-over,
-// lowered on the loop as the connection ends), and those whose session the
-// loop has not started yet, which grows while the loop is busy with a burst
-// of work (a wave of bidder answers, say) and has not got to its queue.
+// A serving loop and the counts of the connections it has: those it has
+// taken that have not ended yet (raised on the loop as it takes one, lowered
+// there as the connection ends), and the offers of connections it has not
+// looked at yet, which grow while the loop is busy with a burst of work (a
+// wave of bidder answers, a zone of thousands of banners) and has not got to
+// its queue.
 struct ServingLoop {
   explicit ServingLoop(asio::io_context& c) : ctx(c) {}
   asio::io_context& ctx;
   std::atomic<size_t> live{0};
   std::atomic<size_t> queued{0};
+  // How long the last offer it got to had waited for it, in microseconds.
+  std::atomic<int64_t> lastWaitUs{0};
 };
 
 // Filled before the accept thread starts, never changed or freed after.
@@ -62,70 +68,209 @@ std::vector<std::unique_ptr<ServingLoop>>& servingLoops() {
   return *all;
 }
 
-// The loop with the fewest live connections; among equals the next in turn,
-// so that an idle server spreads its connections too. A loop that has not
-// started the sessions it was handed yet comes after those that have: a new
-// connection would wait there behind whatever keeps it busy. The counts may
-// move while they are read, and the choice is made as the accept before ends,
-// when the next accept starts: it only has to be about right. Accept thread
-// only.
-ServingLoop& leastLoaded() {
+// The connections accepted that no loop has taken yet.
+std::atomic<size_t> offered{0};
+
+// The two loops with the fewest offers not looked at and then the fewest live
+// connections; among equals the next in turn, so that an idle server spreads
+// its connections too. The counts may move while they are read: the choice
+// only has to be about right. Accept thread only.
+std::pair<ServingLoop*, ServingLoop*> twoLeastLoaded() {
   static size_t turn = 0;
   const auto& all = servingLoops();
   const size_t n = all.size(), first = turn++ % n;
-  const auto load = [](const ServingLoop& l) {
-    return std::pair(l.queued.load(std::memory_order_relaxed), l.live.load(std::memory_order_relaxed));
+  const auto load = [](const ServingLoop* l) {
+    return std::pair(l->queued.load(std::memory_order_relaxed), l->live.load(std::memory_order_relaxed));
   };
-  ServingLoop* best = all[first].get();
-  auto least = load(*best);
-  for (size_t i = 1; i < n && least != std::pair<size_t, size_t>(0, 0); ++i) {
+  ServingLoop *best = nullptr, *next = nullptr;
+  std::pair<size_t, size_t> least, second;
+  for (size_t i = 0; i < n; ++i) {
     ServingLoop* l = all[(first + i) % n].get();
-    const auto here = load(*l);
-    if (here < least) {
+    const auto here = load(l);
+    if (!best || here < least) {
+      next = best;
+      second = least;
       best = l;
       least = here;
+    } else if (!next || here < second) {
+      next = l;
+      second = here;
     }
   }
-  return *best;
+  if (!next) next = best;
+  return {best, next};
+}
+
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// An accepted connection, offered to loops: the first of them to get to it
+// takes it and serves it; the others find it gone. A loop runs its queue only
+// while its thread has a core, and on a machine that the load keeps busy a
+// loop thread can wait some milliseconds for one, or more. So a connection is
+// offered to two loops while loops are slow to get to their offers, and to
+// one more whenever it has waited kReofferAfter: it waits for the soonest.
+// Each offer is posted to a loop, so what a loop is posted after an offer
+// (the close of idle connections at a stop) comes after the connection,
+// should it take it. The socket is closed with the last offer when none took
+// it (the loops stopped first).
+struct Offer {
+  int fd = -1;
+  tcp::endpoint peer;
+  Service service{};
+  ssl::context* tls = nullptr;
+  std::atomic<bool> taken{false};
+  std::atomic<int64_t> offeredUs{nowUs()};  // when last offered
+
+  ~Offer() {
+    if (taken.load(std::memory_order_relaxed)) return;
+    ::close(fd);
+    offered.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // On to's thread.
+  void take(ServingLoop& to) {
+    to.queued.fetch_sub(1, std::memory_order_relaxed);
+    to.lastWaitUs.store(nowUs() - offeredUs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (taken.exchange(true, std::memory_order_acq_rel)) return;
+    to.live.fetch_add(1, std::memory_order_relaxed);
+    offered.fetch_sub(1, std::memory_order_relaxed);
+    tcp::socket s(to.ctx);
+    error_code ec;
+    s.assign(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      to.live.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    startSession(to.ctx, std::move(s), peer, service, tls, to.live);
+  }
+};
+
+constexpr auto kReofferAfter = std::chrono::milliseconds(2);
+// A loop that got to its last offer within this is taken to be prompt.
+constexpr int64_t kPromptUs = 200;
+
+void post(const std::shared_ptr<Offer>& made, ServingLoop* to) {
+  to->queued.fetch_add(1, std::memory_order_relaxed);
+  asio::post(to->ctx, [made, to] { made->take(*to); });
+}
+
+// The accept thread's offers that may not have been taken yet, oldest first,
+// and the timer that offers each again once it has waited; neither is used
+// once the listeners are closed.
+struct Outstanding {
+  std::deque<std::shared_ptr<Offer>> offers;
+  asio::steady_timer timer{acceptContext()};
+  bool armed = false;
+  bool stopped = false;
+
+  void add(std::shared_ptr<Offer> made) {
+    if (stopped) return;
+    offers.push_back(std::move(made));
+    arm();
+  }
+
+  void arm() {
+    if (armed || offers.empty()) return;
+    armed = true;
+    timer.expires_after(kReofferAfter);
+    timer.async_wait([this](error_code ec) {
+      armed = false;
+      if (ec || stopped) return;
+      reofferLate();
+      arm();
+    });
+  }
+
+  void reofferLate() {
+    const int64_t now = nowUs();
+    const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(kReofferAfter).count();
+    while (!offers.empty()) {
+      std::shared_ptr<Offer>& made = offers.front();
+      if (made->taken.load(std::memory_order_acquire)) {
+        offers.pop_front();
+        continue;
+      }
+      // It and every one after it are younger.
+      if (now - made->offeredUs.load(std::memory_order_relaxed) < late) break;
+      made->offeredUs.store(now, std::memory_order_relaxed);
+      post(made, twoLeastLoaded().first);
+      offers.push_back(std::move(made));
+      offers.pop_front();
+    }
+  }
+
+  void stop() {
+    stopped = true;
+    timer.cancel();
+    offers.clear();  // the offers posted hold them
+  }
+};
+
+Outstanding& outstanding() {
+  static auto* made = new Outstanding();  // the accept thread's, to the end
+  return *made;
+}
+
+void offer(std::shared_ptr<Offer> made) {
+  offered.fetch_add(1, std::memory_order_relaxed);
+  auto [first, second] = twoLeastLoaded();
+  post(made, first);
+  // A second loop is woken only while the first is slow to get to its
+  // offers: where loops have cores to spare it would be woken for nothing.
+  if (second != first && (first->queued.load(std::memory_order_relaxed) > 1 ||
+                          first->lastWaitUs.load(std::memory_order_relaxed) >= kPromptUs))
+    post(made, second);
+  outstanding().add(std::move(made));
 }
 
 // A bound listening socket, the accepts on it and what its connections are
 // served with. Accepts run on the accept thread alone: one thread waits on
 // each listening socket, so a connection wakes one thread and nobody contends
 // for the socket's lock, as every loop did when each accepted for itself.
-// The accepted socket is made on the serving loop chosen for it, so that its
-// reads and writes never touch the accept thread, and its session is made on
-// that loop's thread, which owns its list of connections.
+// The accepted socket is made on the loop that takes it, so that its reads
+// and writes never touch the accept thread, and its session is made on that
+// loop's thread, which owns its list of connections.
 struct Listener {
-  using LoopSocket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
-
   tcp::acceptor acceptor{acceptContext()};
   asio::steady_timer retry{acceptContext()};
   std::unique_ptr<ssl::context> tls;  // set for the TLS listener
   Service service{};
-  tcp::endpoint peer;  // of the connection being accepted
 
+  // Accepts every connection waiting (the listening socket is watched for
+  // its edges: a readiness is not told again while connections wait), then
+  // waits for the next.
   void accept() {
-    ServingLoop& to = leastLoaded();
-    acceptor.async_accept(to.ctx, peer, [this, &to](error_code ec, LoopSocket accepted) {
-      if (!acceptor.is_open()) return;  // stopped: a connection that raced the close goes with it
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors or a connection torn down before accept: wait a
-        // moment rather than spin, and keep serving.
+    for (;;) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A connection torn down before it was taken, or a signal: the next.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: wait a moment rather than spin, and
+        // keep serving.
         retry.expires_after(std::chrono::milliseconds(20));
         retry.async_wait([this](error_code) {
           if (acceptor.is_open()) accept();
         });
         return;
       }
-      to.live.fetch_add(1, std::memory_order_relaxed);
-      to.queued.fetch_add(1, std::memory_order_relaxed);
-      asio::post(to.ctx, [&to, s = tcp::socket(std::move(accepted)), peer = peer, service = service,
-                          tlsContext = tls.get()]() mutable {
-        to.queued.fetch_sub(1, std::memory_order_relaxed);
-        startSession(to.ctx, std::move(s), peer, service, tlsContext, to.live);
-      });
+      auto made = std::make_shared<Offer>();
+      made->fd = fd;
+      len = std::min<socklen_t>(len, static_cast<socklen_t>(made->peer.capacity()));
+      std::memcpy(made->peer.data(), &addr, len);
+      made->peer.resize(len);
+      made->service = service;
+      made->tls = tls.get();
+      offer(std::move(made));
+    }
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      if (ec || !acceptor.is_open()) return;  // stopped
       accept();
     });
   }
@@ -189,6 +334,8 @@ platform::Error bindListener(Listener& l, const std::string& address) {
   l.acceptor.bind(ep, ec);
   if (ec) return platform::Error(what + "bind: " + ec.message());
   l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return platform::Error(what + "listen: " + ec.message());
+  l.acceptor.non_blocking(true, ec);
   if (ec) return platform::Error(what + "listen: " + ec.message());
   return platform::Error();
 }
@@ -260,12 +407,13 @@ void stopAccepting(std::function<void()> then) {
       l.retry.cancel();
       l.acceptor.close(ec);
     }
+    outstanding().stop();
     then();
   });
 }
 
 size_t liveConnections() {
-  size_t n = 0;
+  size_t n = offered.load(std::memory_order_relaxed);
   for (const auto& l : servingLoops()) n += l->live.load(std::memory_order_relaxed);
   return n;
 }

@@ -8,19 +8,21 @@
 
 namespace router {
 
-// Starts the accept thread, "ssp-accept", on every bound listener: it hands
+// Starts the accept thread, "ssp-accept", on every bound listener: it offers
 // each connection to the one of loops with the fewest live connections (the
-// next in turn among equals; a loop that has not yet started every session
-// it was handed comes last), where its session is made and served.
+// next in turn among equals; a loop that has not yet looked at every offer
+// it was made comes last), and to a second one while loops are slow to get
+// to their offers, and to one more whenever it has waited 2 ms; the first
+// loop to get to it takes it, makes its session and serves it.
 void startAccepting(const std::vector<boost::asio::io_context*>& loops);
 
 // Has the accept thread close the listeners, from when on new connections
-// are refused, and then run then there: what then posts to a loop comes
-// after every connection handed to it.
+// are refused and none is offered again, and then run then there: what then
+// posts to a loop comes after every connection offered to it.
 void stopAccepting(std::function<void()> then);
 
-// The connections handed to the loops that have not ended yet, across all
-// loops.
+// The connections accepted that have not ended yet, across all loops, those
+// that no loop has taken yet included.
 size_t liveConnections();
 
 }  // namespace router

@@ -162,8 +162,14 @@ void runForever() {
     const auto work = asio::make_work_guard(*loop);
     loop->run();
   };
+  // The start-up thread keeps the process's name; the others are named so
+  // that an operator (top -H) tells them from the pools.
   for (asio::io_context* loop : loops) {
-    if (loop != &firstLoop()) std::thread(serve, loop).detach();
+    if (loop == &firstLoop()) continue;
+    std::thread([serve, loop] {
+      ::pthread_setname_np(::pthread_self(), "ssp-loop");
+      serve(loop);
+    }).detach();
   }
   startAccepting(loops);
   startMemoryTrim();

@@ -2,11 +2,15 @@
 // both servers, and requests that are malformed or slow.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -316,6 +320,41 @@ TEST(ConnectionLimitsTest, ConnectionsAreSpreadOverEveryLoop) {
   // They are served as ever once they speak.
   for (auto& c : conns) ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (auto& c : conns) EXPECT_EQ(c->ReadAll(5000).substr(0, 12), "HTTP/1.1 200");
+}
+
+// The serving loops' threads of pid but the start-up thread's, which is one too.
+std::vector<pid_t> loopThreads(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<pid_t> tids;
+  for (const auto& task : std::filesystem::directory_iterator(proc)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ssp-loop") tids.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return tids;
+}
+
+// A loop that does not get to what it is offered (its thread has no core, or
+// here, is stopped) holds up no connection: one that waits for it is offered
+// to another loop. Every connection is answered while one loop is stopped,
+// wherever the accept thread first offered it.
+TEST(ConnectionLimitsTest, AConnectionIsNotLeftWithALoopThatDoesNotGetToIt) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_EQ(HttpGet(s.Port(), "/").status, 200);
+  const size_t loops = platform::fiber::LoopThreads();
+  const std::vector<pid_t> named = loopThreads(s.Pid());
+  ASSERT_EQ(named.size(), loops - 1);
+  // Stopped by ptrace, which stops that thread alone.
+  const pid_t stopped = named.back();
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, stopped, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, stopped, nullptr, nullptr), 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(waitpid(stopped, &status, __WALL), stopped);
+  for (size_t i = 0; i < 3 * loops; ++i) EXPECT_EQ(HttpGet(s.Port(), "/", {}, 5000).status, 200) << i;
+  EXPECT_EQ(ptrace(PTRACE_DETACH, stopped, nullptr, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(HttpGet(s.Port(), "/").status, 200);
 }
 
 TEST_F(RouterTest, OddBytesInTheRequestBreakNothing) {
