@@ -74,6 +74,18 @@ bench_spawn() {
   pids+=($!)
 }
 
+# A run of thousands of connections a second leaves as many sockets in
+# TIME_WAIT for a minute, holding local ports: the next run started at once
+# finds too few and measures that. Waits, at most 70 s, until few are left.
+bench_settle_ports() {
+  local waited=0
+  while [ "$(ss -tan state time-wait 2>/dev/null | wc -l)" -gt 5000 ] && [ "$waited" -lt 70 ]; do
+    [ "$waited" = 0 ] && echo "waiting for the sockets in TIME_WAIT of an earlier run to go" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 # bench_init TOOL... [-- TARGET...]: the tools must be on the PATH; the targets are built.
 bench_init() {
   local tools=(curl mariadb redis-cli wrk) targets=(sspvireo bench_output_sink) missing=() t
@@ -90,6 +102,7 @@ bench_init() {
     exit 1
   fi
   bash tests/services.sh start
+  bench_settle_ports
   # Hundreds of client, server and bidder sockets at once.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   work=$(mktemp -d /tmp/sspvireo-bench-XXXXXX)
