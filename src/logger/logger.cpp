@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -171,7 +172,10 @@ class Stream {
   static Stream* Start(int fd, std::mutex& fileLock, std::string (*note)(size_t)) {
     auto* made = new Stream(fd, fileLock, note);
     try {
-      std::thread([made] { made->run(); }).detach();
+      std::thread([made] {
+        ::pthread_setname_np(::pthread_self(), "ssp-log");
+        made->run();
+      }).detach();
     } catch (const std::system_error&) {
       made->direct_ = true;
     }

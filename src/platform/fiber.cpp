@@ -3,6 +3,7 @@
 #include "platform/fiber.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -208,7 +209,10 @@ class BlockingPool {
  public:
   BlockingPool() {
     for (size_t i = 0; i < BlockingThreads(); ++i) {
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "ssp-blocking");
+        loop();
+      }).detach();
     }
   }
 

@@ -18,15 +18,16 @@
 //   waited 2 ms is offered to one more loop. It waits only for connections
 //   and for that 2 ms timer, and after an accept that failed (out of
 //   descriptors) 20 ms before the next.
-// - the blocking pool, BlockingThreads() threads (fiber.cpp): work a loop must
-//   not wait on, handed over with Blocking or BlockingOwned: opening database
-//   and cache connections, reading a segment file, a look at the GeoIP2 file,
-//   reading a changed js/async.js, giving a large zone's candidate list and
-//   stored result back to the allocator (ads/linked.cpp).
-// - three log writers, one per stream (standard output, standard error, the
-//   log file; logger/logger.cpp), the only threads that wait on a stream, so
-//   that a stream that does not drain stops no request and none of the
-//   other streams.
+// - the blocking pool, BlockingThreads() threads, "ssp-blocking"
+//   (fiber.cpp): work a loop must not wait on, handed over with Blocking or
+//   BlockingOwned: opening database and cache connections, reading a segment
+//   file, a look at the GeoIP2 file, reading a changed js/async.js, giving a
+//   large zone's candidate list and stored result back to the allocator
+//   (ads/linked.cpp).
+// - three log writers, "ssp-log", one per stream (standard output, standard
+//   error, the log file; logger/logger.cpp), the only threads that wait on a
+//   stream, so that a stream that does not drain stops no request and none
+//   of the other streams.
 // - the memory trim, "ssp-memtrim" (router/process.cpp): every 10 s it gives
 //   what the allocator holds free back to the system, on no loop's time.
 // libcurl, c-ares and the database and cache clients start no threads.

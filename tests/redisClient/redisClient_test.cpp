@@ -267,6 +267,8 @@ TEST(RedisInitialize, EveryCallerSharesOneClientAndAFailedPingIsLogged) {
   ASSERT_TRUE(redis.Set("shared", "\"s\""));
   EXPECT_EQ(got(a->GetRaw("shared")), "\"s\"");  // the first holder sees the last client made
 
+  // The log file's own thread writes the line: what it was handed is out first.
+  logger::Drain(std::chrono::seconds(10));
   std::ifstream in(log);
   std::stringstream ss;
   ss << in.rdbuf();
