@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::size_t kChunk = 4 << 20;
 constexpr off_t kKeep = off_t{256} << 20;
-constexpr off_t kPunchEvery = off_t{64} << 20;
 // Longer than any "... N lines dropped" line: a partial line at a chunk's
 // end that is longer than this cannot be one.
 constexpr std::size_t kCarry = 64;
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(kCarry + kChunk);
   std::size_t carried = 0;  // the start of a line that the last chunk ended in
   bool midLine = false;     // the chunk starts inside a line longer than kCarry
-  off_t at = 0, punched = 0;
+  off_t at = 0;
   for (;;) {
     ssize_t got = ::pread(in, buffer.data() + carried, kChunk, at);
     if (got < 0 && errno == EINTR) continue;
@@ -102,13 +101,8 @@ int main(int argc, char** argv) {
       ::nanosleep(&pause, nullptr);
       continue;
     }
+    (void)::fallocate(in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, got);
     at += got;
-    // Holes are punched a few at a time: each takes the file's lock, which
-    // the server's writes take too.
-    if (at - punched >= kPunchEvery) {
-      (void)::fallocate(in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched, at - punched);
-      punched = at;
-    }
     const char* chunk = buffer.data() + carried;
     struct stat st {};
     if (::fstat(keep, &st) == 0 && st.st_size < kKeep) writeAll(keep, chunk, static_cast<std::size_t>(got));
