@@ -14,10 +14,9 @@
 //   on the listening sockets, plain and TLS, and offers each connection to
 //   the loop with the fewest live connections among those that have looked
 //   at all they were offered (and to a second loop while loops are slow to
-//   get to their offers); the first to get to it takes it, and one that has
-//   waited 2 ms is offered to one more loop. It waits only for connections
-//   and for that 2 ms timer, and after an accept that failed (out of
-//   descriptors) 20 ms before the next.
+//   get to their offers); the first to get to it takes it. It waits only
+//   for connections, and after an accept that failed (out of descriptors)
+//   20 ms before the next.
 // - the blocking pool, BlockingThreads() threads, "ssp-blocking"
 //   (fiber.cpp): work a loop must not wait on, handed over with Blocking or
 //   BlockingOwned: opening database and cache connections, reading a segment

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <thread>
@@ -109,9 +108,11 @@ int64_t nowUs() {
 // An accepted connection, offered to loops: the first of them to get to it
 // takes it and serves it; the others find it gone. A loop runs its queue only
 // while its thread has a core, and on a machine that the load keeps busy a
-// loop thread can wait some milliseconds for one, or more. So a connection is
-// offered to two loops while loops are slow to get to their offers, and to
-// one more whenever it has waited kReofferAfter: it waits for the soonest.
+// loop thread can wait some milliseconds for one. So a connection is offered
+// to two loops while loops are slow to get to their offers: it waits for the
+// sooner. (Offering a connection again to a third loop once it has waited a
+// few milliseconds cost a fifth of the rate at 4,096 connections on a slow
+// bidder, where every loop is slow and the offers only lengthen the queues.)
 // Each offer is posted to a loop, so what a loop is posted after an offer
 // (the close of idle connections at a stop) comes after the connection,
 // should it take it. The socket is closed with the last offer when none took
@@ -122,7 +123,7 @@ struct Offer {
   Service service{};
   ssl::context* tls = nullptr;
   std::atomic<bool> taken{false};
-  std::atomic<int64_t> offeredUs{nowUs()};  // when last offered
+  const int64_t offeredUs = nowUs();
 
   ~Offer() {
     if (taken.load(std::memory_order_relaxed)) return;
@@ -133,7 +134,7 @@ struct Offer {
   // On to's thread.
   void take(ServingLoop& to) {
     to.queued.fetch_sub(1, std::memory_order_relaxed);
-    to.lastWaitUs.store(nowUs() - offeredUs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    to.lastWaitUs.store(nowUs() - offeredUs, std::memory_order_relaxed);
     if (taken.exchange(true, std::memory_order_acq_rel)) return;
     to.live.fetch_add(1, std::memory_order_relaxed);
     offered.fetch_sub(1, std::memory_order_relaxed);
@@ -149,7 +150,6 @@ struct Offer {
   }
 };
 
-constexpr auto kReofferAfter = std::chrono::milliseconds(2);
 // A loop that got to its last offer within this is taken to be prompt.
 constexpr int64_t kPromptUs = 200;
 
@@ -158,73 +158,15 @@ void post(const std::shared_ptr<Offer>& made, ServingLoop* to) {
   asio::post(to->ctx, [made, to] { made->take(*to); });
 }
 
-// The accept thread's offers that may not have been taken yet, oldest first,
-// and the timer that offers each again once it has waited; neither is used
-// once the listeners are closed.
-struct Outstanding {
-  std::deque<std::shared_ptr<Offer>> offers;
-  asio::steady_timer timer{acceptContext()};
-  bool armed = false;
-  bool stopped = false;
-
-  void add(std::shared_ptr<Offer> made) {
-    if (stopped) return;
-    offers.push_back(std::move(made));
-    arm();
-  }
-
-  void arm() {
-    if (armed || offers.empty()) return;
-    armed = true;
-    timer.expires_after(kReofferAfter);
-    timer.async_wait([this](error_code ec) {
-      armed = false;
-      if (ec || stopped) return;
-      reofferLate();
-      arm();
-    });
-  }
-
-  void reofferLate() {
-    const int64_t now = nowUs();
-    const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(kReofferAfter).count();
-    while (!offers.empty()) {
-      std::shared_ptr<Offer>& made = offers.front();
-      if (made->taken.load(std::memory_order_acquire)) {
-        offers.pop_front();
-        continue;
-      }
-      // It and every one after it are younger.
-      if (now - made->offeredUs.load(std::memory_order_relaxed) < late) break;
-      made->offeredUs.store(now, std::memory_order_relaxed);
-      post(made, twoLeastLoaded().first);
-      offers.push_back(std::move(made));
-      offers.pop_front();
-    }
-  }
-
-  void stop() {
-    stopped = true;
-    timer.cancel();
-    offers.clear();  // the offers posted hold them
-  }
-};
-
-Outstanding& outstanding() {
-  static auto* made = new Outstanding();  // the accept thread's, to the end
-  return *made;
-}
-
 void offer(std::shared_ptr<Offer> made) {
   offered.fetch_add(1, std::memory_order_relaxed);
-  auto [first, second] = twoLeastLoaded();
+  const auto [first, second] = twoLeastLoaded();
   post(made, first);
   // A second loop is woken only while the first is slow to get to its
   // offers: where loops have cores to spare it would be woken for nothing.
   if (second != first && (first->queued.load(std::memory_order_relaxed) > 1 ||
                           first->lastWaitUs.load(std::memory_order_relaxed) >= kPromptUs))
     post(made, second);
-  outstanding().add(std::move(made));
 }
 
 // A bound listening socket, the accepts on it and what its connections are
@@ -407,7 +349,6 @@ void stopAccepting(std::function<void()> then) {
       l.retry.cancel();
       l.acceptor.close(ec);
     }
-    outstanding().stop();
     then();
   });
 }

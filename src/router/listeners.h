@@ -12,13 +12,13 @@ namespace router {
 // each connection to the one of loops with the fewest live connections (the
 // next in turn among equals; a loop that has not yet looked at every offer
 // it was made comes last), and to a second one while loops are slow to get
-// to their offers, and to one more whenever it has waited 2 ms; the first
-// loop to get to it takes it, makes its session and serves it.
+// to their offers; the first loop to get to it takes it, makes its session
+// and serves it.
 void startAccepting(const std::vector<boost::asio::io_context*>& loops);
 
 // Has the accept thread close the listeners, from when on new connections
-// are refused and none is offered again, and then run then there: what then
-// posts to a loop comes after every connection offered to it.
+// are refused, and then run then there: what then posts to a loop comes
+// after every connection offered to it.
 void stopAccepting(std::function<void()> then);
 
 // The connections accepted that have not ended yet, across all loops, those

@@ -336,10 +336,11 @@ std::vector<pid_t> loopThreads(pid_t pid) {
 }
 
 // A loop that does not get to what it is offered (its thread has no core, or
-// here, is stopped) holds up no connection: one that waits for it is offered
-// to another loop. Every connection is answered while one loop is stopped,
-// wherever the accept thread first offered it.
-TEST(ConnectionLimitsTest, AConnectionIsNotLeftWithALoopThatDoesNotGetToIt) {
+// here, is stopped) holds up no connection but the one it was offered alone:
+// the connections that come after it go to the other loops, and that one is
+// served once the loop goes on. A burst of connections while one loop thread
+// is stopped.
+TEST(ConnectionLimitsTest, ALoopThatDoesNotGetToItsOffersHoldsUpNoOtherConnection) {
   ServerProcess s;
   ASSERT_TRUE(s.Start()) << s.Stderr();
   ASSERT_EQ(HttpGet(s.Port(), "/").status, 200);
@@ -352,8 +353,19 @@ TEST(ConnectionLimitsTest, AConnectionIsNotLeftWithALoopThatDoesNotGetToIt) {
   ASSERT_EQ(ptrace(PTRACE_INTERRUPT, stopped, nullptr, nullptr), 0) << std::strerror(errno);
   int status = 0;
   ASSERT_EQ(waitpid(stopped, &status, __WALL), stopped);
-  for (size_t i = 0; i < 3 * loops; ++i) EXPECT_EQ(HttpGet(s.Port(), "/", {}, 5000).status, 200) << i;
+  std::vector<std::unique_ptr<testsupport::TcpConn>> conns;
+  for (size_t i = 0; i < 3 * loops; ++i) {
+    conns.push_back(std::make_unique<testsupport::TcpConn>(s.Port()));
+    ASSERT_TRUE(conns.back()->Connected()) << i;
+    ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i]->ReadAll(3000).substr(0, 12) != "HTTP/1.1 200") waiting.push_back(i);
+  }
+  EXPECT_LE(waiting.size(), 1u);
   EXPECT_EQ(ptrace(PTRACE_DETACH, stopped, nullptr, nullptr), 0) << std::strerror(errno);
+  for (size_t i : waiting) EXPECT_EQ(conns[i]->ReadAll(5000).substr(0, 12), "HTTP/1.1 200") << i;
   EXPECT_EQ(HttpGet(s.Port(), "/").status, 200);
 }
 
