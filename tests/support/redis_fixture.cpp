@@ -3,8 +3,10 @@
 #include <hiredis.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 
@@ -32,10 +34,15 @@ TestRedis::TestRedis(std::string host, int port)
   }
   ctx_ = c;
   // Test programs run side by side: each claims a database number of its
-  // own with a key that outlives no test run, trying them in turn.
+  // own with a key that outlives no test run, trying them in turn. There are
+  // 15 to claim, and CTest may run as many programs as there are cores: one
+  // that finds them all claimed waits for one rather than share it, which
+  // would empty another program's keys under it.
   const std::string owner = std::to_string(getpid());
   const int first = db_;
-  for (int i = 0; i < 15; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int i = 0; i < 15 || (!claimed_ && std::chrono::steady_clock::now() < giveUp); ++i) {
+    if (i >= 15 && i % 15 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int candidate = 1 + (first - 1 + i) % 15;
     auto* sel = static_cast<redisReply*>(command({"SELECT", std::to_string(candidate)}));
     if (!sel) break;
