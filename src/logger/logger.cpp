@@ -208,11 +208,14 @@ class Stream {
       spares().Give(then);
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    // The clock is read only where it decides something: most texts are
+    // short and come while others wait.
     const size_t room = std::max(textRoom, thenRoom);
-    if (queuedBytes_ == doneBytes_ && now >= longestHeldUntil_) longestWaiting_ = 0;
+    const bool isLong = room >= kStreamBudget / kLongTextsWaiting, idle = queuedBytes_ == doneBytes_;
+    const auto now = isLong || idle ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    if (idle && now >= longestHeldUntil_) longestWaiting_ = 0;
     longestWaiting_ = std::max(longestWaiting_, room);
-    if (room >= kStreamBudget / kLongTextsWaiting) longestHeldUntil_ = now + kLongTextHeld;
+    if (isLong) longestHeldUntil_ = now + kLongTextHeld;
     queueNote();
     queue(std::move(text));
     if (!then.empty()) queue(std::move(then));

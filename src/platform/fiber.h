@@ -6,10 +6,9 @@
 // THREADS. These are all the threads of the process:
 // - the event loops, LoopThreads() of them (the start-up thread becomes loop
 //   0, the others are "ssp-loop"; router/process.cpp): each serves the
-//   connections it took, reads
-//   their requests, runs every request as a fiber and drives its waits
-//   (timers, sockets, libcurl and c-ares). A loop thread waits on nothing
-//   that may not end soon.
+//   connections it took, reads their requests, runs every request as a fiber
+//   and drives its waits (timers, sockets, libcurl and c-ares). A loop
+//   thread waits on nothing that may not end soon.
 // - the accept thread, "ssp-accept" (router/listeners.cpp): it alone accepts
 //   on the listening sockets, plain and TLS, and offers each connection to
 //   the loop with the fewest live connections among those that have looked

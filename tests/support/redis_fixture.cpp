@@ -41,7 +41,8 @@ TestRedis::TestRedis(std::string host, int port)
   const std::string owner = std::to_string(getpid());
   const int first = db_;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (int i = 0; i < 15 || (!claimed_ && std::chrono::steady_clock::now() < giveUp); ++i) {
+  // A claim ends the loop.
+  for (int i = 0; i < 15 || std::chrono::steady_clock::now() < giveUp; ++i) {
     if (i >= 15 && i % 15 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int candidate = 1 + (first - 1 + i) % 15;
     auto* sel = static_cast<redisReply*>(command({"SELECT", std::to_string(candidate)}));
