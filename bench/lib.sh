@@ -32,7 +32,6 @@ claim_owner=bench-$$
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
 work=
-stream=
 pids=()
 redis_db=
 
@@ -52,7 +51,6 @@ bench_cleanup() {
     [ "$(rcli -n "$redis_db" GET "$claim_key")" = "$claim_owner" ] && rcli -n "$redis_db" DEL "$claim_key" >/dev/null
   fi
   sql -e "DROP DATABASE IF EXISTS $db" 2>/dev/null || true
-  [ -n "$stream" ] && [ "$stream" != "$work" ] && rm -rf "$stream"
   [ -n "$work" ] && [ -z "${SSP_BENCH_KEEP:-}" ] && rm -rf "$work"
 }
 
@@ -106,9 +104,6 @@ bench_init() {
   # Hundreds of client, server and bidder sockets at once.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   work=$(mktemp -d /tmp/sspvireo-bench-XXXXXX)
-  # The server's standard output, in memory where there is a tmpfs for it.
-  stream=$work
-  [ -d /dev/shm ] && stream=$(mktemp -d /dev/shm/sspvireo-bench-XXXXXX)
   trap bench_cleanup EXIT
   # The TLS port is fixed; integration tests of any checkout hold this lock
   # while they run a server, and so does a bench script while its server runs.
@@ -152,9 +147,10 @@ set_delay() { curl -sf -o /dev/null -X POST "$bidder/delay/$1"; }
 
 # bench_start_server [NAME=VALUE...]: writes configuration.env and starts the
 # server on a free port, $ssp_port, as process $ssp_pid. Its standard output
-# is a file in memory that bench_output_sink (bench/output_sink.cpp) follows:
-# it keeps the start of it in $work/stdout.txt and the count of the trace
-# lines the server dropped in $work/stdout.txt.dropped.
+# is a pipe that bench_output_sink (bench/output_sink.cpp) reads, ahead of
+# the load where this user may raise its priority: it keeps the start of it
+# in $work/stdout.txt and the count of the trace lines the server dropped in
+# $work/stdout.txt.dropped.
 bench_start_server() {
   ssp_port=$(free_port)
   mkdir -p "$work/log"
@@ -181,9 +177,12 @@ redis_db=$redis_db
 CONF
     printf '%s\n' "$@"
   } >"$work/configuration.env"
-  : >"$stream/stdout"
-  bench_spawn "$build/bench_output_sink" "$stream/stdout" "$work/stdout.txt"
-  (cd "$work" && exec 9>&- && exec "$build/sspvireo" >"$stream/stdout" 2>"$work/stderr.txt") &
+  local ahead=()
+  [ "$(nice -n -10 nice 2>/dev/null)" -lt "$(nice)" ] && ahead=(nice -n -10)
+  rm -f "$work/stdout"
+  mkfifo "$work/stdout"
+  bench_spawn "${ahead[@]}" "$build/bench_output_sink" "$work/stdout" "$work/stdout.txt"
+  (cd "$work" && exec 9>&- && exec "$build/sspvireo" >"$work/stdout" 2>"$work/stderr.txt") &
   ssp_pid=$!
   pids+=("$ssp_pid")
   wait_port "$ssp_port"

@@ -1,13 +1,19 @@
-// The collector of the server's standard output in the load runs. The server
-// writes to STREAM, a file in memory (tmpfs), as it would write to a log file:
-// nothing there waits for a disk or for a reader, so what is measured is the
-// server. A heavy zone's trace is gigabytes a second: a file on disk holds
-// such a writer to the disk's pace once its dirty pages pass their limit, and
-// a pipe carries less than that on this kind of machine. This program follows
-// the file as a log shipper does, and gives back the memory of what it has
-// read (a hole is punched over it), so the file costs only what is unread.
+// The collector of the server's standard output in the load runs, as a log
+// shipper takes a service's output: the server writes to STREAM, a pipe
+// (a FIFO the script made), and this program reads it. A heavy zone's trace
+// is gigabytes a second. A file on disk holds such a writer to the disk's pace
+// once its dirty pages pass their limit; a file in memory that a follower
+// empties behind it costs the writer twice what a pipe does (each page is
+// allocated and charged afresh, and the writer spins on the file's lock while
+// the follower gives pages back). A pipe costs the writer the copy alone, and
+// never more room than its own.
 //
 //   bench_output_sink STREAM KEEP
+//
+// The script runs it ahead of the processes it competes with for cores (a
+// lower nice value, where it may set one), as a machine's log collector runs
+// apart from the load it collects: a reader left without a core fills the
+// pipe, and the server's writer then waits for it and drops lines.
 //
 // KEEP holds what comes while it is shorter than 256 MB: emptying it
 // (": >KEEP") starts it again, so a script can read the trace of what it has
@@ -15,7 +21,6 @@
 // "... N lines dropped" lines so far, in decimal. It runs until killed.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,42 +72,57 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_output_sink STREAM KEEP\n");
     return 2;
   }
+  // Read and write: the server's open for writing then finds a reader at
+  // once, and the end of one server's output is no end of this program's.
   int in = ::open(argv[1], O_RDWR | O_CLOEXEC);
   int keep = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  std::string countPath = std::string(argv[2]) + ".dropped";
-  int count = ::open(countPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (in < 0 || keep < 0 || count < 0) {
+  const std::string countPath = std::string(argv[2]) + ".dropped";
+  const std::string countNext = countPath + ".next";
+  if (in < 0 || keep < 0) {
     std::perror("bench_output_sink");
     return 1;
   }
+  struct stat inStat {};
+  if (::fstat(in, &inStat) != 0 || !S_ISFIFO(inStat.st_mode)) {
+    std::fprintf(stderr, "bench_output_sink: %s is not a FIFO\n", argv[1]);
+    return 2;
+  }
+  // The most a process may give a pipe without privilege: the server's
+  // writer waits only once that much is unread.
+  const long pipeMax = [] {
+    long n = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+      if (std::fscanf(f, "%ld", &n) != 1) n = 0;
+      std::fclose(f);
+    }
+    return n;
+  }();
+  if (pipeMax > 0) (void)::fcntl(in, F_SETPIPE_SZ, static_cast<int>(pipeMax));
   unsigned long long dropped = 0;
+  // Written aside and renamed over the count: a script that reads it
+  // meanwhile finds the old count or the new one, never an emptied file.
   auto writeCount = [&] {
     char text[32];
     auto [end, ec] = std::to_chars(text, text + sizeof text, dropped);
     (void)ec;
-    (void)::ftruncate(count, 0);
-    (void)::pwrite(count, text, static_cast<std::size_t>(end - text), 0);
+    const int next = ::open(countNext.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (next < 0) return;
+    const bool written = writeAll(next, text, static_cast<std::size_t>(end - text));
+    ::close(next);
+    if (written) (void)::rename(countNext.c_str(), countPath.c_str());
   };
   writeCount();
 
   std::vector<char> buffer(kCarry + kChunk);
   std::size_t carried = 0;  // the start of a line that the last chunk ended in
   bool midLine = false;     // the chunk starts inside a line longer than kCarry
-  off_t at = 0;
   for (;;) {
-    ssize_t got = ::pread(in, buffer.data() + carried, kChunk, at);
+    ssize_t got = ::read(in, buffer.data() + carried, kChunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       std::perror(argv[1]);
       return 1;
     }
-    if (got == 0) {
-      const timespec pause{0, 1000000};
-      ::nanosleep(&pause, nullptr);
-      continue;
-    }
-    (void)::fallocate(in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, got);
-    at += got;
     const char* chunk = buffer.data() + carried;
     struct stat st {};
     if (::fstat(keep, &st) == 0 && st.st_size < kKeep) writeAll(keep, chunk, static_cast<std::size_t>(got));
