@@ -263,13 +263,13 @@ void AppendTrace(std::string& out, const T& v, const Pace& pace = Pace{}) {
         return n;
       }();
       size_t need = fixedRoom;
-      ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
+      ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) __attribute__((always_inline)) {
         if constexpr (tracedetail::kText<std::remove_cvref_t<decltype(field)>>) need += tracedetail::room(field);
       });
       if (need <= kOnStack) {
         char buf[kOnStack];
         char* p = buf;
-        ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) {
+        ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) __attribute__((always_inline)) {
           p = tracedetail::write(tracedetail::writeHead(p, heads[at++]), field);
         });
         *p++ = '}';
