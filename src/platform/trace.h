@@ -266,6 +266,8 @@ void AppendTrace(std::string& out, const T& v, const Pace& pace = Pace{}) {
       ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) __attribute__((always_inline)) {
         if constexpr (tracedetail::kText<std::remove_cvref_t<decltype(field)>>) need += tracedetail::room(field);
       });
+      // The lambdas are inlined: a call per field cost nearly as much as
+      // writing it, and a zone's candidate list is hundreds of thousands.
       if (need <= kOnStack) {
         char buf[kOnStack];
         char* p = buf;
