@@ -20,6 +20,7 @@
 // just asked. KEEP.dropped always holds the sum of the counts of the server's
 // "... N lines dropped" lines so far, in decimal. It runs until killed.
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,12 +117,34 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(kCarry + kChunk);
   std::size_t carried = 0;  // the start of a line that the last chunk ended in
   bool midLine = false;     // the chunk starts inside a line longer than kCarry
+  // What the server wrote is moved, not copied, into a pipe of this
+  // program's own and read from there. A read straight from the server's
+  // pipe holds that pipe's lock for the whole copy of up to a megabyte, and
+  // the server's writer spins on the lock meanwhile: its CPU then counts
+  // the reader's copy. A move holds it for microseconds.
+  int mid[2];
+  if (::pipe2(mid, O_CLOEXEC) != 0) {
+    std::perror("bench_output_sink: pipe");
+    return 1;
+  }
+  if (pipeMax > 0) (void)::fcntl(mid[1], F_SETPIPE_SZ, static_cast<int>(pipeMax));
+  const std::size_t move = pipeMax > 0 ? static_cast<std::size_t>(pipeMax) : std::size_t{64} << 10;
   for (;;) {
-    ssize_t got = ::read(in, buffer.data() + carried, kChunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    ssize_t moved = ::splice(in, nullptr, mid[1], nullptr, move, 0);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) {
       std::perror(argv[1]);
       return 1;
+    }
+    ssize_t got = 0;
+    while (got < moved) {
+      const ssize_t n = ::read(mid[0], buffer.data() + carried + got, static_cast<std::size_t>(moved - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::perror("bench_output_sink: read");
+        return 1;
+      }
+      got += n;
     }
     const char* chunk = buffer.data() + carried;
     struct stat st {};
