@@ -70,12 +70,12 @@ constexpr bool allFlat() {
 // Room for a text as the trace printer writes it: cut past the limit, with the count of the rest.
 inline size_t textRoom(std::string_view text) { return std::min(text.size(), kTraceTextLimit) + 32; }
 
-inline char* writeBytes(char* p, std::string_view bytes) {
+[[gnu::always_inline]] inline char* writeBytes(char* p, std::string_view bytes) {
   std::memcpy(p, bytes.data(), bytes.size());
   return p + bytes.size();
 }
 
-inline char* writeInt(char* p, auto v) {
+[[gnu::always_inline]] inline char* writeInt(char* p, auto v) {
   // Most fields of a record (flags, caps, counts) hold a single digit.
   if (static_cast<std::make_unsigned_t<decltype(v)>>(v) < 10) {
     *p = static_cast<char>('0' + v);
@@ -84,7 +84,7 @@ inline char* writeInt(char* p, auto v) {
   return std::to_chars(p, p + 24, v).ptr;
 }
 
-inline char* writeText(char* p, std::string_view text) {
+[[gnu::always_inline]] inline char* writeText(char* p, std::string_view text) {
   if (text.size() <= kTraceTextLimit) return writeBytes(p, text);
   p = writeBytes(p, text.substr(0, kTraceTextLimit));
   p = writeBytes(p, "...[");
@@ -98,7 +98,7 @@ inline char* writeText(char* p, std::string_view text) {
 // on by its length only: the room of a text (textRoom) leaves space for it.
 constexpr size_t kShortText = 16;
 
-inline char* writeText(char* p, const std::string& text) {
+[[gnu::always_inline]] inline char* writeText(char* p, const std::string& text) {
   if (text.size() < kShortText) {
     std::memcpy(p, text.data(), kShortText);
     return p + text.size();
@@ -115,7 +115,7 @@ struct Head {
   char padded[kHeadCopy] = {};
 };
 
-inline char* writeHead(char* p, const Head& head) {
+[[gnu::always_inline]] inline char* writeHead(char* p, const Head& head) {
   if (head.text.size() > kHeadCopy) return writeBytes(p, head.text);
   std::memcpy(p, head.padded, kHeadCopy);
   return p + head.text.size();
@@ -154,7 +154,7 @@ size_t room(const F& v) {
 }
 
 template <class F>
-char* write(char* p, const F& v) {
+[[gnu::always_inline]] inline char* write(char* p, const F& v) {
   if constexpr (std::is_same_v<F, bool>) {
     return writeBytes(p, v ? "true" : "false");
   } else if constexpr (std::is_integral_v<F>) {

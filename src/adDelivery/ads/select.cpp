@@ -2,6 +2,7 @@
 // by weight, and the rendering of the banner drawn by the zone's delivery code.
 #include "adDelivery/ads/select.h"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -107,14 +108,37 @@ void traceCandidates(size_t passed, const AdClasses& classes, const structure::Z
   logger::OutCheckedLine(std::move(line));
 }
 
+// The campaigns of a pass over candidates: how many candidates, and the
+// lowest and highest campaign id among them.
+struct campaignSpan {
+  size_t candidates = 0;
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  void Add(int64_t id) {
+    if (candidates++ == 0) lowest = highest = id;
+    lowest = std::min(lowest, id);
+    highest = std::max(highest, id);
+  }
+};
+
 // Campaign id to V for one pass over a zone's candidates: open addressing
 // with linear probing in one block, never more than half full, where a
 // node-based map takes an allocation for each of thousands of campaigns.
+// Campaigns made one after another have ids in a run: when the ids of a
+// pass lie within a few times their count of each other, each goes to the
+// slot of its offset from the lowest, so that a pass in id order reads the
+// block in order rather than at random (which cost a cache miss a banner).
+// Any other id still finds its slot by probing.
 template <class V>
 class campaignMap {
  public:
-  explicit campaignMap(size_t campaigns) {
-    while (slots_ < 2 * campaigns) slots_ <<= 1, --shift_;
+  explicit campaignMap(const campaignSpan& span) {
+    const size_t campaigns = span.candidates;
+    const uint64_t range = static_cast<uint64_t>(span.highest) - static_cast<uint64_t>(span.lowest);
+    byOffset_ = campaigns > 0 && range < 4 * static_cast<uint64_t>(campaigns);
+    const size_t want = byOffset_ ? std::max(2 * campaigns, static_cast<size_t>(range) + 1) : 2 * campaigns;
+    while (slots_ < want) slots_ <<= 1, --shift_;
+    lowest_ = span.lowest;
     entries_.resize(slots_);
   }
   // The value of id (made with V{} when it is new) and whether it is new.
@@ -138,13 +162,16 @@ class campaignMap {
   };
   // The slot that holds id, else the empty one where it would go.
   entry& slotOf(int64_t id) {
-    // Fibonacci hashing: ids in a run (campaigns made one after another) spread over the slots.
-    size_t at = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+    // Else Fibonacci hashing: ids in a run spread over the slots.
+    size_t at = byOffset_ ? static_cast<size_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest_)) & (slots_ - 1)
+                          : static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
     while (entries_[at].used && entries_[at].id != id) at = (at + 1) & (slots_ - 1);
     return entries_[at];
   }
   size_t slots_ = 16;
   int shift_ = 60;  // 64 - log2(slots_)
+  bool byOffset_ = false;
+  int64_t lowest_ = 0;
   std::vector<entry> entries_;
 };
 
@@ -172,7 +199,10 @@ std::pair<List, std::string> checkAdCriteria(const platform::HttpRequest& r, Cla
     if constexpr (kView) list.clear(); else GiveCandidateRoom(list);
   };
   // A campaign's first tested banner decides its limitation for the whole pass.
-  campaignMap<limitationOutcome> validate_campaign(candidateCount(ads_info));
+  campaignSpan span;
+  for (const auto& [_, ads] : ads_info)
+    for (const AdLinkedZone& ad : ads) span.Add(ad.Placement_id);
+  campaignMap<limitationOutcome> validate_campaign(span);
   List reTargetingAds;
   deliveryLimitation::RequestChecks limitations(r);
   // The advertiser's retargeting cookie, looked up once for each advertiser:
@@ -228,7 +258,9 @@ int setPriorityFromWeights(List& adsinfo) {
     double weight = 0;
     double sum = 0;
   };
-  campaignMap<campaignWeight> campaigns(adsinfo.size());
+  campaignSpan span;
+  for (const auto& e : adsinfo) span.Add(adOf(e).Placement_id);
+  campaignMap<campaignWeight> campaigns(span);
   helper::Slicer slicer;
   for (const auto& e : adsinfo) {
     const AdLinkedZone& ad = adOf(e);

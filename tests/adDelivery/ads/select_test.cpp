@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ads_fixture.h"
 #include "support/captured.h"
@@ -117,39 +118,47 @@ TEST(DrawTest, RatioStaysBelowOne) {
   }
 }
 
-// Thousands of campaigns of a zone, whose ids lie in runs, far apart and
-// below zero, each keep their own weights and outcomes.
+// Thousands of campaigns of a zone each keep their own weights and outcomes,
+// whether their ids lie in one run, in a run with gaps, near the most an id
+// may be, or in runs far apart and below zero.
 TEST(SharesTest, ThousandsOfCampaignsKeepTheirOwnWeights) {
-  std::vector<AdLinkedZone> ads;
-  std::vector<int64_t> campaigns;
-  for (int64_t i = 0; i < 3000; ++i) campaigns.push_back(10001 + i);
-  for (int64_t i = 0; i < 500; ++i) campaigns.push_back((i + 1) << 32);
-  for (int64_t i = 0; i < 500; ++i) campaigns.push_back(-1 - i * 4096);
-  // Each campaign weighs 1 or 2; its first banner weighs 1, its second 3.
-  double total = 0;
-  for (size_t i = 0; i < campaigns.size(); ++i) {
-    ads.push_back(cand(static_cast<int64_t>(2 * i), campaigns[i], 1, 1 + static_cast<int64_t>(i % 2)));
-    total += 1 + static_cast<double>(i % 2);
-  }
-  for (size_t i = 0; i < campaigns.size(); ++i)
-    ads.push_back(cand(static_cast<int64_t>(2 * i + 1), campaigns[i], 3, 1 + static_cast<int64_t>(i % 2)));
-  ASSERT_EQ(SetPriorityFromWeights(ads), 1);
-  for (size_t i = 0; i < campaigns.size(); ++i) {
-    const double campaign = (1 + static_cast<double>(i % 2)) / total;
-    ASSERT_DOUBLE_EQ(ads[i].PriorityFinal, campaign / 4) << campaigns[i];
-    ASSERT_DOUBLE_EQ(ads[campaigns.size() + i].PriorityFinal, campaign * 3 / 4) << campaigns[i];
-  }
-  // The limitation of each campaign's first banner decides its second.
-  std::vector<AdLinkedZone> limited;
-  for (size_t i = 0; i < campaigns.size(); ++i) limited.push_back(cand(1, campaigns[i], 1, 1, i % 3 ? kPass : kFail));
-  for (size_t i = 0; i < campaigns.size(); ++i) limited.push_back(cand(2, campaigns[i], 1, 1, i % 3 ? kFail : kPass));
-  const auto [list, name] = CheckAdCriteria(platform::HttpRequest{}, classes({}, limited, {}, {}), ZoneDetails{}, false);
-  size_t kept = 0;
-  for (size_t i = 0; i < campaigns.size(); ++i) kept += i % 3 ? 2 : 0;
-  EXPECT_EQ(list.size(), kept);
-  for (const AdLinkedZone& ad : list) {
-    const auto at = std::find(campaigns.begin(), campaigns.end(), ad.Placement_id) - campaigns.begin();
-    ASSERT_NE(at % 3, 0) << ad.Placement_id;
+  std::vector<int64_t> oneRun, withGaps, atTheTop, farApart;
+  for (int64_t i = 0; i < 3000; ++i) oneRun.push_back(10001 + i);
+  for (int64_t i = 0; i < 3000; ++i) withGaps.push_back(10001 + 3 * i + (i % 2));
+  for (int64_t i = 0; i < 3000; ++i) atTheTop.push_back(std::numeric_limits<int64_t>::max() - 2 * i);
+  farApart = oneRun;
+  for (int64_t i = 0; i < 500; ++i) farApart.push_back((i + 1) << 32);
+  for (int64_t i = 0; i < 500; ++i) farApart.push_back(-1 - i * 4096);
+  for (const std::vector<int64_t>& campaigns : {oneRun, withGaps, atTheTop, farApart}) {
+    SCOPED_TRACE(campaigns[1]);
+    std::vector<AdLinkedZone> ads;
+    // Each campaign weighs 1 or 2; its first banner weighs 1, its second 3.
+    double total = 0;
+    for (size_t i = 0; i < campaigns.size(); ++i) {
+      ads.push_back(cand(static_cast<int64_t>(2 * i), campaigns[i], 1, 1 + static_cast<int64_t>(i % 2)));
+      total += 1 + static_cast<double>(i % 2);
+    }
+    for (size_t i = 0; i < campaigns.size(); ++i)
+      ads.push_back(cand(static_cast<int64_t>(2 * i + 1), campaigns[i], 3, 1 + static_cast<int64_t>(i % 2)));
+    ASSERT_EQ(SetPriorityFromWeights(ads), 1);
+    for (size_t i = 0; i < campaigns.size(); ++i) {
+      const double campaign = (1 + static_cast<double>(i % 2)) / total;
+      ASSERT_DOUBLE_EQ(ads[i].PriorityFinal, campaign / 4) << campaigns[i];
+      ASSERT_DOUBLE_EQ(ads[campaigns.size() + i].PriorityFinal, campaign * 3 / 4) << campaigns[i];
+    }
+    // The limitation of each campaign's first banner decides its second.
+    std::vector<AdLinkedZone> limited;
+    for (size_t i = 0; i < campaigns.size(); ++i) limited.push_back(cand(1, campaigns[i], 1, 1, i % 3 ? kPass : kFail));
+    for (size_t i = 0; i < campaigns.size(); ++i) limited.push_back(cand(2, campaigns[i], 1, 1, i % 3 ? kFail : kPass));
+    const auto [list, name] =
+        CheckAdCriteria(platform::HttpRequest{}, classes({}, limited, {}, {}), ZoneDetails{}, false);
+    size_t kept = 0;
+    for (size_t i = 0; i < campaigns.size(); ++i) kept += i % 3 ? 2 : 0;
+    EXPECT_EQ(list.size(), kept);
+    for (const AdLinkedZone& ad : list) {
+      const auto at = std::find(campaigns.begin(), campaigns.end(), ad.Placement_id) - campaigns.begin();
+      ASSERT_NE(at % 3, 0) << ad.Placement_id;
+    }
   }
 }
 
