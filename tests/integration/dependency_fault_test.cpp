@@ -298,10 +298,15 @@ TEST_F(DependencyFaultTest, RoomForAFewConnectionsServesEveryBanner) {
   const long long refusedBefore = refusedConnects();
   const size_t errBefore = server->Stderr().size();
   std::atomic<int> answers{0}, banners{0};
-  load("/iframe?zoneid=", std::chrono::milliseconds(3000), [&](const Timed& t) {
-    ++answers;
-    if (t.r.body.find("hello") != std::string::npos) ++banners;
-  });
+  // Until the server has wanted more connections than there was room for:
+  // on a machine busy with other tests its requests may come too slowly to
+  // need more than three at once in a single round.
+  for (int round = 0; round < 4 && (round == 0 || refusedConnects() == refusedBefore); ++round) {
+    load("/iframe?zoneid=", std::chrono::milliseconds(3000), [&](const Timed& t) {
+      ++answers;
+      if (t.r.body.find("hello") != std::string::npos) ++banners;
+    });
+  }
   EXPECT_GT(answers.load(), 16);
   // No query failed: standard error has nothing but the multi-row queries'
   // announcements, and only the draw's rare misses (about one in 8,000)
