@@ -82,14 +82,16 @@ class Locked {
   bool unlocked_ = false;
 };
 
-// A session of user on server, or null.
-MYSQL* connectAs(const testsupport::DbServer& server, const char* user, const char* password) {
+// A session of user on server, or null, with the client library's error code in *error.
+MYSQL* connectAs(const testsupport::DbServer& server, const char* user, const char* password,
+                 unsigned* error = nullptr) {
   MYSQL* c = mysql_init(nullptr);
   unsigned timeout = 5;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(c, MYSQL_OPT_PROTOCOL, &protocol);
   if (!mysql_real_connect(c, server.host.c_str(), user, password, nullptr, server.port, nullptr, 0)) {
+    if (error) *error = mysql_errno(c);
     mysql_close(c);
     return nullptr;
   }
@@ -103,13 +105,22 @@ class Held {
   ~Held() {
     while (!conns_.empty()) Close(1);
   }
-  // Opens sessions until the database refuses one; how many it opened.
+  // Opens sessions until the database refuses one for want of room; how
+  // many it opened. A connect that fails otherwise (one slow to be answered
+  // on a busy machine) is tried again: stopping there would leave room.
   size_t Fill() {
+    constexpr unsigned kNoRoom = 1040;  // "Too many connections"
     size_t opened = 0;
-    for (; opened < 1000; ++opened) {
-      MYSQL* c = connectAs(server_, kUser, kPassword);
-      if (!c) break;
+    for (int others = 0; opened < 1000 && others < 20;) {
+      unsigned error = 0;
+      MYSQL* c = connectAs(server_, kUser, kPassword, &error);
+      if (!c && error == kNoRoom) break;
+      if (!c) {
+        ++others;
+        continue;
+      }
       conns_.push_back(c);
+      ++opened;
     }
     return opened;
   }
@@ -233,9 +244,14 @@ class DependencyFaultTest : public testsupport::ServedSuite {
     EXPECT_TRUE(served);
   }
 
-  // The connects the database refused for want of room so far.
-  static long long refusedConnects() {
-    auto rows = database->Query("SHOW GLOBAL STATUS LIKE 'Connection_errors_max_connections'");
+  // The connects the database refused for want of room so far, as it counts
+  // them: only those refused at the accept, which are a few of them.
+  static long long refusedConnects() { return globalStatus("Connection_errors_max_connections"); }
+  // The connects the database refused so far for any reason, each of them:
+  // most refusals for want of room come at the log-in, which only this counts.
+  static long long failedConnects() { return globalStatus("Aborted_connects"); }
+  static long long globalStatus(const std::string& name) {
+    auto rows = database->Query("SHOW GLOBAL STATUS LIKE '" + name + "'");
     return rows.empty() ? -1 : std::stoll(rows[0].at(1));
   }
 
@@ -295,13 +311,13 @@ TEST_F(DependencyFaultTest, RoomForAFewConnectionsServesEveryBanner) {
   Held held(database->Server());
   ASSERT_GT(held.Fill(), 3u);
   held.Close(3);
-  const long long refusedBefore = refusedConnects();
+  const long long failedBefore = failedConnects();
   const size_t errBefore = server->Stderr().size();
   std::atomic<int> answers{0}, banners{0};
   // Until the server has wanted more connections than there was room for:
   // on a machine busy with other tests its requests may come too slowly to
   // need more than three at once in a single round.
-  for (int round = 0; round < 4 && (round == 0 || refusedConnects() == refusedBefore); ++round) {
+  for (int round = 0; round < 4 && (round == 0 || failedConnects() == failedBefore); ++round) {
     load("/iframe?zoneid=", std::chrono::milliseconds(3000), [&](const Timed& t) {
       ++answers;
       if (t.r.body.find("hello") != std::string::npos) ++banners;
@@ -316,7 +332,7 @@ TEST_F(DependencyFaultTest, RoomForAFewConnectionsServesEveryBanner) {
     EXPECT_TRUE(line.size() >= 5 && line.substr(line.size() - 5) == "DB Ex") << line;
   EXPECT_LE(answers.load() - banners.load(), 1 + answers.load() / 2000);
   // The server did want more connections than there was room for.
-  EXPECT_GT(refusedConnects(), refusedBefore);
+  EXPECT_GT(failedConnects(), failedBefore);
 }
 
 TEST_F(DependencyFaultTest, NoRoomGivesThePassbackAndLeavesTheAdministratorsConnection) {
