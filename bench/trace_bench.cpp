@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
     ad.Height = 250;
     ad.Type = "txt";
     ad.Weight = ad.Priority_factor = ad.To_be_delivered = ad.Campaign_weight = 1;
-    if (i % 2 == 0) ad.Compiledlimitation = i % 4 == 0 ? "VEX_checkGeo_Country('GBR,FRA', '=~')" : "VEX_checkGeo_Country('USA,CAN', '=~')";
+    // Half of them are limited to a country, as in the zone of the load runs.
+    if (i % 4 == 0) ad.Compiledlimitation = "VEX_checkGeo_Country('GBR,FRA', '=~')";
+    if (i % 4 == 2) ad.Compiledlimitation = "VEX_checkGeo_Country('USA,CAN', '=~')";
     ad.Acl_plugins.Valid = true;
     ad.Tracker_status = "0";
   }

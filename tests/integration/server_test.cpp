@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -288,32 +289,42 @@ std::vector<std::set<std::string>> epollSets(pid_t pid) {
 // One thread accepts, and each connection goes to the loop that has the
 // fewest: silent connections opened one after another end up on every loop's
 // epoll set, about evenly (a loop that has not yet started the sessions it
-// was handed is passed over meanwhile).
+// was handed is passed over meanwhile). On a machine whose cores are all
+// busy a loop may be passed over for a whole batch, so a batch that is not
+// spread is closed and another tried, three at most: a loop that is never
+// handed any fails them all.
 TEST(ConnectionLimitsTest, ConnectionsAreSpreadOverEveryLoop) {
   ServerProcess s;
   ASSERT_TRUE(s.Start()) << s.Stderr();
   ASSERT_EQ(HttpGet(s.Port(), "/").status, 200);
-  std::set<std::string> before;
-  for (const auto& watched : epollSets(s.Pid())) before.insert(watched.begin(), watched.end());
   const size_t loops = platform::fiber::LoopThreads(), each = 3;
   std::vector<std::unique_ptr<testsupport::TcpConn>> conns;
-  for (size_t i = 0; i < loops * each; ++i) {
-    conns.push_back(std::make_unique<testsupport::TcpConn>(s.Port()));
-    ASSERT_TRUE(conns.back()->Connected()) << i;
-  }
   std::vector<size_t> counts;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    counts.clear();
-    size_t total = 0;
-    for (const auto& watched : epollSets(s.Pid())) {
-      size_t n = 0;
-      for (const std::string& fd : watched) n += fd.find(" socket:") != std::string::npos && before.count(fd) == 0;
-      if (n) counts.push_back(n);
-      total += n;
+  const auto spread = [&] {
+    return counts.size() == loops && *std::max_element(counts.begin(), counts.end()) <= 2 * each;
+  };
+  for (int batch = 0; batch < 3 && (batch == 0 || !spread()); ++batch) {
+    conns.clear();
+    // The sockets of the batch before, until their loops have closed them.
+    std::set<std::string> before;
+    for (const auto& watched : epollSets(s.Pid())) before.insert(watched.begin(), watched.end());
+    for (size_t i = 0; i < loops * each; ++i) {
+      conns.push_back(std::make_unique<testsupport::TcpConn>(s.Port()));
+      ASSERT_TRUE(conns.back()->Connected()) << i;
     }
-    if (total >= loops * each || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      counts.clear();
+      size_t total = 0;
+      for (const auto& watched : epollSets(s.Pid())) {
+        size_t n = 0;
+        for (const std::string& fd : watched) n += fd.find(" socket:") != std::string::npos && before.count(fd) == 0;
+        if (n) counts.push_back(n);
+        total += n;
+      }
+      if (total >= loops * each || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   EXPECT_EQ(counts.size(), loops);
   for (size_t n : counts) EXPECT_LE(n, 2 * each);

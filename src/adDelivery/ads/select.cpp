@@ -163,8 +163,9 @@ class campaignMap {
   // The slot that holds id, else the empty one where it would go.
   entry& slotOf(int64_t id) {
     // Else Fibonacci hashing: ids in a run spread over the slots.
-    size_t at = byOffset_ ? static_cast<size_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest_)) & (slots_ - 1)
-                          : static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+    const uint64_t key = static_cast<uint64_t>(id);
+    size_t at = byOffset_ ? static_cast<size_t>(key - static_cast<uint64_t>(lowest_)) & (slots_ - 1)
+                          : static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     while (entries_[at].used && entries_[at].id != id) at = (at + 1) & (slots_ - 1);
     return entries_[at];
   }
