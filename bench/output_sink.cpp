@@ -15,9 +15,11 @@
 // apart from the load it collects: a reader left without a core fills the
 // pipe, and the server's writer then waits for it and drops lines.
 //
-// KEEP holds what comes while it is shorter than 256 MB: emptying it
-// (": >KEEP") starts it again, so a script can read the trace of what it has
-// just asked. KEEP.dropped always holds the sum of the counts of the server's
+// KEEP holds what comes while it is shorter than 16 MB (two of the heavy
+// zone's requests): emptying it (": >KEEP") starts it again, so a script can
+// read the trace of what it has just asked. It is kept short because the
+// pipe is not read while KEEP is written: 256 MB held the reader long enough
+// for the server to drop lines at 4 connections. KEEP.dropped always holds the sum of the counts of the server's
 // "... N lines dropped" lines so far, in decimal. It runs until killed.
 #include <fcntl.h>
 #include <sys/types.h>
@@ -35,7 +37,7 @@
 namespace {
 
 constexpr std::size_t kChunk = 4 << 20;
-constexpr off_t kKeep = off_t{256} << 20;
+constexpr off_t kKeep = off_t{16} << 20;
 // Longer than any "... N lines dropped" line: a partial line at a chunk's
 // end that is longer than this cannot be one.
 constexpr std::size_t kCarry = 64;
