@@ -14,7 +14,8 @@
 # and system time of its process over the load, divided by the answers and
 # by the zone's 8,000 candidates) beside its bound of 2 µs. Measured in turn
 # as pairs, three by default; each pair is printed and the median pair by
-# ratio is the result.
+# ratio is the result. Last, one more run of the load without the sampler
+# gives the CPU per candidate of the zone alone, with the lines dropped then.
 #   bash bench/heavy.sh [seconds per run, default 10] [connections, default 64] [pairs, default 3]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -61,14 +62,28 @@ for i in $(seq "$pairs"); do
 done
 read -r _ rate db_rate p99 passbacks cpu < <(bench_median "${results[@]}")
 
+# The pairs' CPU holds the sampler's requests of "/" too, which weigh on the
+# few answers of a run at a few connections: the zone alone, once more.
+cpu_before=$(bench_cpu_us)
+dropped_before=$(bench_dropped)
+BENCH_ANSWERS="$work/answers.txt" BENCH_PASSBACK="$passback" bench_wrk "$candidate" -t4 -c"$conns" \
+  -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs" >/dev/null
+read -r answers <"$work/answers.txt"
+alone=$(awk -v c=$(($(bench_cpu_us) - cpu_before)) -v n="$answers" -v k="$candidates" \
+  'BEGIN { if (n > 0) printf "%.3f", c / (n * k); else print "-" }')
+alone_dropped=$(($(bench_dropped) - dropped_before))
+
 echo
 printf '%-40s %10s %10s %8s %8s\n' measure value bound ratio target
 printf '%-40s %10s %10s %8s %8s\n' "$ajs, req/s" "$rate" "$db_rate" "$(ratio "$rate" "$db_rate")" '>= 0.90'
 printf '%-40s %10s %10s %8s %8s\n' '"/" meanwhile, p99 ms' "$p99" 20 "$(ratio "$p99" 20)" '< 1.00'
 printf '%-40s %10s %10s %8s %8s\n' 'server CPU per candidate, µs' "$cpu" "$cpu_bound" "$(ratio "$cpu" "$cpu_bound")" '<= 1.00'
+printf '%-40s %10s %10s %8s %8s\n' '  the zone alone, µs' "$alone" "$cpu_bound" "$(ratio "$alone" "$cpu_bound")" '<= 1.00'
+printf '%-40s %10s\n' '  lines dropped meanwhile' "$alone_dropped"
 printf '%-40s %10s\n' "$ajs answers that were the passback" "$passbacks"
 echo
 echo "bound = the candidate query alone, mariadb-slap at $conns clients, queries/s; the median pair of $pairs"
-echo "CPU per candidate = the server's user and system time over the load / (answers x $candidates candidates)"
+echo "CPU per candidate = the server's user and system time over the load / (answers x $candidates candidates);"
+echo " the zone alone: the same over one more run of the load without the sampler of \"/\""
 echo "($conns connections, ${secs}s, one request per connection; only answers of status 200 holding a candidate count;"
 echo " \"/\" from one connection of its own, one request after another, meanwhile)"
