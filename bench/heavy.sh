@@ -29,6 +29,10 @@ passback="Passback of zone 5"
 
 bench_candidates_start 5 "$candidate" "$candidates"
 close=(-H "Connection: close")
+# per_candidate CPU_US ANSWERS: the CPU per candidate in µs, "-" without answers.
+per_candidate() {
+  awk -v c="$1" -v n="$2" -v k="$candidates" 'BEGIN { if (n > 0) printf "%.3f", c / (n * k); else print "-" }'
+}
 
 # mariadb-slap runs a fixed number of queries: a short run sizes one of about secs seconds.
 probe=$(bench_slap $((conns * 2)))
@@ -49,8 +53,7 @@ for i in $(seq "$pairs"); do
   cpu_after=$(bench_cpu_us)
   read -r rate _ passbacks <"$work/heavy.txt"
   read -r answers <"$work/answers.txt"
-  cpu=$(awk -v c=$((cpu_after - cpu_before)) -v n="$answers" -v k="$candidates" \
-    'BEGIN { if (n > 0) printf "%.3f", c / (n * k); else print "-" }')
+  cpu=$(per_candidate $((cpu_after - cpu_before)) "$answers")
   # The trace lines the server had no room for: its CPU figure holds the
   # writing of every line only when this is 0.
   dropped=$(($(bench_dropped) - dropped_before))
@@ -69,8 +72,7 @@ dropped_before=$(bench_dropped)
 BENCH_ANSWERS="$work/answers.txt" BENCH_PASSBACK="$passback" bench_wrk "$candidate" -t4 -c"$conns" \
   -d"${secs}s" "${close[@]}" "${visitor[@]}" "$ssp$ajs" >/dev/null
 read -r answers <"$work/answers.txt"
-alone=$(awk -v c=$(($(bench_cpu_us) - cpu_before)) -v n="$answers" -v k="$candidates" \
-  'BEGIN { if (n > 0) printf "%.3f", c / (n * k); else print "-" }')
+alone=$(per_candidate $(($(bench_cpu_us) - cpu_before)) "$answers")
 alone_dropped=$(($(bench_dropped) - dropped_before))
 
 echo

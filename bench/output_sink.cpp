@@ -19,13 +19,15 @@
 // zone's requests): emptying it (": >KEEP") starts it again, so a script can
 // read the trace of what it has just asked. It is kept short because the
 // pipe is not read while KEEP is written: 256 MB held the reader long enough
-// for the server to drop lines at 4 connections. KEEP.dropped always holds the sum of the counts of the server's
-// "... N lines dropped" lines so far, in decimal. It runs until killed.
+// for the server to drop lines at 4 connections. KEEP.dropped always holds
+// the sum of the counts of the server's "... N lines dropped" lines so far,
+// in decimal. It runs until killed.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -130,7 +132,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (pipeMax > 0) (void)::fcntl(mid[1], F_SETPIPE_SZ, static_cast<int>(pipeMax));
-  const std::size_t move = pipeMax > 0 ? static_cast<std::size_t>(pipeMax) : std::size_t{64} << 10;
+  // At most what the buffer holds past the carried line start, whatever the
+  // pipes may hold here.
+  const std::size_t move = pipeMax > 0 ? std::min(static_cast<std::size_t>(pipeMax), kChunk) : std::size_t{64} << 10;
   for (;;) {
     ssize_t moved = ::splice(in, nullptr, mid[1], nullptr, move, 0);
     if (moved < 0 && errno == EINTR) continue;

@@ -1,7 +1,7 @@
 // Times the trace of a heavy zone's candidate list: 6,000 banners of the
 // shape the load runs' zone 5 holds (bench/data.sql.in), as one line.
 //   ./build-rel/trace_bench [rounds]
-// The figures go to standard error, per list and per candidate.
+// The figures go to standard error, per list.
 #include <cstdlib>
 #include <string>
 #include <vector>

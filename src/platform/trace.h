@@ -84,12 +84,19 @@ inline size_t textRoom(std::string_view text) { return std::min(text.size(), kTr
   return std::to_chars(p, p + 24, v).ptr;
 }
 
-[[gnu::always_inline]] inline char* writeText(char* p, std::string_view text) {
-  if (text.size() <= kTraceTextLimit) return writeBytes(p, text);
+// A text past the limit, cut. Kept out of line: a record's field writers are
+// inlined, and seen there the 64 KiB copy into a record's room on the stack
+// (which such a text never takes) reads to the compiler as an overflow.
+[[gnu::noinline]] inline char* writeCutText(char* p, std::string_view text) {
   p = writeBytes(p, text.substr(0, kTraceTextLimit));
   p = writeBytes(p, "...[");
   p = writeInt(p, text.size() - kTraceTextLimit);
   return writeBytes(p, " bytes]");
+}
+
+[[gnu::always_inline]] inline char* writeText(char* p, std::string_view text) {
+  if (text.size() <= kTraceTextLimit) return writeBytes(p, text);
+  return writeCutText(p, text);
 }
 
 // The bytes copied as one block for a short text. A std::string holds at
@@ -262,12 +269,12 @@ void AppendTrace(std::string& out, const T& v, const Pace& pace = Pace{}) {
         });
         return n;
       }();
+      // The lambdas are inlined: a call per field cost nearly as much as
+      // writing it, and a zone's candidate list is hundreds of thousands.
       size_t need = fixedRoom;
       ForEachField(const_cast<T&>(v), [&](const auto&, const auto& field) __attribute__((always_inline)) {
         if constexpr (tracedetail::kText<std::remove_cvref_t<decltype(field)>>) need += tracedetail::room(field);
       });
-      // The lambdas are inlined: a call per field cost nearly as much as
-      // writing it, and a zone's candidate list is hundreds of thousands.
       if (need <= kOnStack) {
         char buf[kOnStack];
         char* p = buf;
