@@ -14,12 +14,14 @@
 // max_statement_time set to the same time, which also ends a wait on a table
 // lock (a closed client alone is noticed there only about a second later).
 //
-// A command holds its connection only while the database talks: the client
-// library stores the whole result apart from the connection, which then goes
-// back to the pool at once, and the rows are read where they were stored,
-// by the caller, who reads thousands of them in slices. So a result of
-// thousands of rows costs the other commands no connection, and nothing is
-// copied out of it before the caller reads it.
+// A command holds its connection only while the database talks: its whole
+// result is stored apart from the connection (by the client library, or for
+// a prepared statement copied a row at a time out of the statement, which
+// stays with the connection), which then goes back to the pool at once, and
+// the rows are read where they were stored, by the caller, who reads
+// thousands of them in slices. So a result of thousands of rows costs the
+// other commands no connection, and no value is copied out of it before the
+// caller reads it.
 //
 // A command runs in a fiber: the request's, or outside any one of a loop of
 // the calling thread's own, which the thread runs until the command has
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -72,53 +75,125 @@ platform::Result<Rows> runText(MYSQL* conn, Io& io, std::string_view statement) 
   return Rows(std::move(columns), std::move(stored));
 }
 
-// A statement with bound arguments runs prepared by name in the server,
-// EXECUTE ... USING its arguments written as literals of their types: the
-// server parses it once per connection, and its rows come as a text result,
-// which the client library stores apart from the connection. A statement
-// is prepared under its name on its first run on a connection and kept
-// there; a kept one that fails is prepared afresh once.
+// The error a call on a statement handle left.
+platform::Error stmtError(MYSQL_STMT* stmt) {
+  return ErrorOf(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+// Closes a statement handle no longer kept: the server is told, through the Io.
+void closeStatement(Io& io, MYSQL_STMT* stmt) {
+  if (stmt) (void)SSP_DB_CALL(io, my_bool, mysql_stmt_close, stmt);
+}
+
+// The rows the library stored for a statement, copied into blocks of our
+// own: the library keeps them with the statement, which its connection's
+// next command uses. One copy a row, not a value, in one pass over them
+// (the stored rows are a list, and a second walk of it cost as much as the
+// copy), and no text to parse.
+Rows storedRows(MYSQL_STMT* stmt) {
+  const unsigned n = mysql_stmt_field_count(stmt);
+  std::vector<std::string> columns;
+  std::vector<Rows::BinaryColumn> types;
+  columns.reserve(n);
+  types.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    const MYSQL_FIELD& f = stmt->fields[i];
+    columns.emplace_back(f.name, f.name_length);
+    types.push_back(Rows::BinaryColumn{static_cast<uint8_t>(f.type), static_cast<uint8_t>(std::min(f.decimals, 255u)),
+                                       static_cast<uint16_t>(f.flags), static_cast<uint32_t>(f.length)});
+  }
+  constexpr size_t kBlock = 256 << 10;
+  constexpr uint32_t kEnd = Rows::BinaryRows::kBlockEnd;
+  auto stored = std::make_shared<Rows::BinaryRows>();
+  char* at = nullptr;
+  size_t left = 0;  // in the current block, past room for its end mark
+  size_t count = 0;
+  for (const MYSQL_ROWS* r = mysql_stmt_row_tell(stmt); r; r = r->next, ++count) {
+    const uint32_t size = static_cast<uint32_t>(r->length);
+    const size_t need = sizeof size + size;
+    if (need > left) {
+      if (at) std::memcpy(at, &kEnd, sizeof kEnd);
+      const size_t room = std::max(kBlock, need + sizeof kEnd);
+      stored->blocks.push_back(std::make_unique_for_overwrite<char[]>(room));
+      at = stored->blocks.back().get();
+      left = room - sizeof kEnd;
+    }
+    std::memcpy(at, &size, sizeof size);
+    std::memcpy(at + sizeof size, r->data, size);
+    at += need;
+    left -= need;
+  }
+  if (at) std::memcpy(at, &kEnd, sizeof kEnd);
+  return Rows(std::move(columns), std::move(types), std::move(stored), count);
+}
+
+// A statement with bound arguments runs prepared in the server, its
+// arguments bound as values of their types, and its rows come in the
+// binary protocol, which the client library stores with the statement and
+// which are copied from there before the connection goes back. A statement
+// is prepared on its first run on a connection and kept there; a kept one
+// that fails is prepared afresh once.
 platform::Result<Rows> runExecute(MYSQL* conn, Io& io, std::string_view statement, const Args& args,
                                   Statements& kept) {
-  // A text as a quoted literal, escaped for the connection's character set.
-  const auto quoted = [&](std::string_view text, std::string& out) {
-    const size_t at = out.size();
-    out.resize(at + 2 * text.size() + 3);
-    out[at] = '\'';
-    const unsigned long len = mysql_real_escape_string(conn, out.data() + at + 1, text.data(), text.size());
-    out.resize(at + 1 + len);
-    out += '\'';
+  MYSQL_STMT* stmt = kept.find(statement);
+  const bool wasKept = stmt != nullptr;
+  if (!stmt) {
+    stmt = mysql_stmt_init(conn);
+    if (!stmt) return ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+    if (SSP_DB_CALL(io, int, mysql_stmt_prepare, stmt, statement.data(), statement.size()) != 0) {
+      platform::Error err = stmtError(stmt);
+      closeStatement(io, stmt);
+      return err;
+    }
+    closeStatement(io, kept.keep(statement, stmt));
+  }
+  // Fails the statement: it is not kept, and a kept one is prepared afresh once.
+  const auto failed = [&](platform::Error err) -> platform::Result<Rows> {
+    if (Lost(err) || io.givenUp()) return err;
+    closeStatement(io, kept.forget(statement));
+    if (wasKept) return runExecute(conn, io, statement, args, kept);
+    return err;
   };
-  const auto [name, prepared] = kept.name(statement);
-  if (!prepared) {
-    std::string prepare = "PREPARE " + name + " FROM ";
-    quoted(statement, prepare);
-    if (SSP_DB_CALL(io, int, mysql_real_query, conn, prepare.data(), prepare.size()) != 0) {
-      kept.forget(statement);
-      return ErrorOf(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
-    }
-  }
-  std::string execute = "EXECUTE " + name;
+  if (mysql_stmt_param_count(stmt) != args.size())
+    return failed(platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(stmt)) +
+                                  " arguments, got " + std::to_string(args.size())));
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<double> reals(args.size());
+  std::vector<long long> ints(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
-    execute += i == 0 ? " USING " : ", ";
+    MYSQL_BIND& b = binds[i];
     if (std::holds_alternative<std::nullptr_t>(args[i])) {
-      execute += "NULL";
+      b.buffer_type = MYSQL_TYPE_NULL;
     } else if (const auto* v = std::get_if<int64_t>(&args[i])) {
-      execute += std::to_string(*v);
+      ints[i] = *v;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
     } else if (const auto* d = std::get_if<double>(&args[i])) {
-      // With an exponent the literal is a DOUBLE, as the argument is; 17
-      // digits give its value back exactly.
-      char text[40];
-      std::snprintf(text, sizeof text, "%.16e", *d);
-      execute += text;
+      reals[i] = *d;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &reals[i];
     } else {
-      quoted(std::get<std::string>(args[i]), execute);
+      const std::string& text = std::get<std::string>(args[i]);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(text.data());
+      b.buffer_length = text.size();
+      b.length_value = text.size();
     }
   }
-  platform::Result<Rows> out = runText(conn, io, execute);
-  if (!out && !Lost(out.err())) {
-    kept.forget(statement);
-    if (prepared) return runExecute(conn, io, statement, args, kept);
+  if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data())) return failed(stmtError(stmt));
+  if (SSP_DB_CALL(io, int, mysql_stmt_execute, stmt) != 0) return failed(stmtError(stmt));
+  platform::Result<Rows> out = Rows();
+  if (mysql_stmt_field_count(stmt) != 0) {
+    if (SSP_DB_CALL(io, int, mysql_stmt_store_result, stmt) != 0) return failed(stmtError(stmt));
+    out = storedRows(stmt);
+    mysql_stmt_free_result(stmt);  // stored whole: nothing left to read
+  }
+  // Further result sets (a procedure call) are read and dropped so the
+  // connection is clean for its next user.
+  while (mysql_stmt_more_results(stmt)) {
+    if (SSP_DB_CALL(io, int, mysql_stmt_next_result, stmt) != 0) break;
+    if (mysql_stmt_field_count(stmt) != 0 && SSP_DB_CALL(io, int, mysql_stmt_store_result, stmt) == 0)
+      mysql_stmt_free_result(stmt);
   }
   return out;
 }

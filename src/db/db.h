@@ -1,7 +1,8 @@
 // SQL access to the companion application's MySQL database (read only).
-// A statement without arguments runs as it is, one with bound arguments as
-// a statement prepared in the server; both answer in the text protocol, a
-// value as the database writes it. Results are stored whole on our side, so
+// A statement without arguments runs as it is and answers in the text
+// protocol; one with bound arguments runs as a statement prepared in the
+// server and answers in the binary protocol, whose values read as the same
+// texts and numbers as the text protocol's. Results are stored whole on our side, so
 // a command gives its connection back as soon as its result has arrived,
 // and a Rows value stays readable after that. Each
 // command (waiting for a pooled connection, connecting, the query and all
@@ -60,13 +61,40 @@ struct FieldSlot {
 platform::Error ConvertCell(const Cell& cell, const ScanDest& dest);
 
 // A buffered result cursor: Next, then Columns and Scan for the current row.
-// A result of the database is read in place, where the client library
-// stored it: taking one costs no copy and no allocation per value, however
-// many rows it has. Copies share what was stored, each with a place of its
-// own in it (the client library's cursor is not used): a Rows and its copies
-// are read on one thread at a time.
+// A result of the database is read in place, where it was stored (by the
+// client library for the text protocol, here for the binary one): taking
+// one costs no copy and no allocation per value, however many rows it has.
+// Copies share what was stored, each with a place of its own in it (the
+// client library's cursor is not used): a Rows and its copies are read on
+// one thread at a time.
 class Rows {
  public:
+  // A column of a result in the binary protocol, as its rows are read: the
+  // client library's type code, flags and decimals, and its display length.
+  struct BinaryColumn {
+    uint8_t type = 0;
+    uint8_t decimals = 0;
+    uint16_t flags = 0;
+    uint32_t length = 0;
+    // Set by Rows: how its values are read, and the size of each (0 when
+    // each has its size before it).
+    uint8_t form = 0;
+    uint8_t size = 0;
+  };
+  // Rows of the binary protocol as they are stored here: blocks, each of
+  // rows one after another (a row's size as 4 bytes in the machine's order,
+  // then the row as the server sent it) and ended by the size kBlockEnd.
+  struct BinaryRows {
+    static constexpr uint32_t kBlockEnd = UINT32_MAX;
+    std::vector<std::unique_ptr<char[]>> blocks;
+  };
+  // Where a value of the current binary row lies: its offset in the row and
+  // its size, kNullValue for NULL.
+  struct ValueAt {
+    static constexpr uint32_t kNullValue = UINT32_MAX;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
   Rows() = default;
   // A result made of cells, row by row.
   Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows)
@@ -74,6 +102,9 @@ class Rows {
   // A result as the client library stored it (a MYSQL_RES, freed with the
   // last Rows that shares it). For the database directory.
   Rows(std::vector<std::string> columns, std::shared_ptr<void> stored);
+  // A result of count rows in the binary protocol. For the database directory.
+  Rows(std::vector<std::string> columns, std::vector<BinaryColumn> types, std::shared_ptr<const BinaryRows> rows,
+       size_t count);
 
   // Advances to the next row; false when there is none.
   bool Next();
@@ -110,6 +141,13 @@ class Rows {
   std::vector<std::vector<Cell>> cells_;  // of a result made of cells
   std::shared_ptr<void> stored_;          // of a stored result
   const void* at_ = nullptr;              // the stored row Next makes current
+  // Of a result in the binary protocol: its columns, its rows, the current
+  // row and where each of its values lies.
+  std::vector<BinaryColumn> types_;
+  std::shared_ptr<const BinaryRows> binary_;
+  size_t block_ = 0;  // of binary_, where at_ is
+  const char* binaryRow_ = nullptr;
+  std::vector<ValueAt> values_;
   // The current stored row as the client library keeps it: a value per
   // column (null for NULL), each followed by a NUL, then one past the last.
   char* const* row_ = nullptr;
@@ -118,6 +156,8 @@ class Rows {
   size_t next_ = 0;    // index of the row Next will make current; current is next_-1
   // The current stored row's value of column i (data() null for NULL).
   std::string_view storedText(size_t i) const;
+  // Finds the values of the binary row at row; false when it is malformed.
+  bool locateValues(const char* row, uint32_t size);
   // Column i of the current row into the destination of kind (an index of
   // ScanDest) at dest: quickColumn for the common values of a stored row,
   // false for the rest, which convertColumn takes, with Scan's error.

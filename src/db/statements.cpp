@@ -1,34 +1,43 @@
 // The prepared statements a connection keeps.
 #include "db/statements.h"
 
-#include <algorithm>
-
 namespace db {
 
-Statements::Named Statements::name(std::string_view text) {
-  bool prepared = false;
-  size_t number = 0;
-  for (size_t i = named_.size(); i-- > 0;) {
-    if (named_[i].first != text) continue;
-    prepared = true;
-    number = named_[i].second;
-    named_.erase(named_.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
-  if (!prepared && named_.size() >= kLimit) {
-    number = named_.front().second;
-    named_.erase(named_.begin());
-  } else if (!prepared) {
-    // The lowest number no kept text has.
-    for (number = 0; std::any_of(named_.begin(), named_.end(), [&](const auto& n) { return n.second == number; });)
-      ++number;
-  }
-  named_.emplace_back(std::string(text), number);
-  return Named{"ssp_" + std::to_string(number), prepared};
+Statements::~Statements() {
+  // The connection is closed by now: the library then frees a handle
+  // without a word to the server.
+  for (auto& k : kept_) mysql_stmt_close(k.second);
 }
 
-void Statements::forget(std::string_view text) {
-  std::erase_if(named_, [&](const auto& n) { return n.first == text; });
+MYSQL_STMT* Statements::find(std::string_view text) {
+  for (size_t i = kept_.size(); i-- > 0;) {
+    if (kept_[i].first != text) continue;
+    auto found = std::move(kept_[i]);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+    kept_.push_back(std::move(found));
+    return kept_.back().second;
+  }
+  return nullptr;
+}
+
+MYSQL_STMT* Statements::keep(std::string_view text, MYSQL_STMT* stmt) {
+  MYSQL_STMT* out = nullptr;
+  if (kept_.size() >= kLimit) {
+    out = kept_.front().second;
+    kept_.erase(kept_.begin());
+  }
+  kept_.emplace_back(std::string(text), stmt);
+  return out;
+}
+
+MYSQL_STMT* Statements::forget(std::string_view text) {
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].first != text) continue;
+    MYSQL_STMT* out = kept_[i].second;
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+    return out;
+  }
+  return nullptr;
 }
 
 }  // namespace db

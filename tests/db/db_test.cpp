@@ -422,6 +422,84 @@ TEST_P(DbPathTest, IntegerColumnsScanAsFromPlainStatements) {
   });
 }
 
+// Dates, times, reals and texts of every size of a prepared statement, in
+// rows that also span the blocks a result is stored in: each value scans as
+// from a plain statement, into a text, a real, an integer and a nullable
+// real, the same value (a real to the bit) or the same error.
+TEST_P(DbPathTest, DatesRealsAndTextsScanAsFromPlainStatements) {
+  Run([&] {
+    ASSERT_EQ(database->Exec("CREATE OR REPLACE TABLE @PREFIX@kinds (id INT PRIMARY KEY, d DATE, t TIME, t3 TIME(3), "
+                             "dt DATETIME, dt6 DATETIME(6), ts TIMESTAMP(3) NULL DEFAULT NULL, f FLOAT, "
+                             "f2 FLOAT(7,2), r DOUBLE, r4 DOUBLE(12,4), e DECIMAL(20,6), en ENUM('a','bc'), "
+                             "st SET('x','y'), b BLOB, txt MEDIUMTEXT)"),
+              "");
+    ASSERT_EQ(database->Exec(
+                  "INSERT INTO @PREFIX@kinds VALUES "
+                  "(1, '2024-02-29', '-838:59:59', '12:34:56.789', '0000-00-00 00:00:00', "
+                  "'2024-01-02 03:04:05.000007', '2024-01-02 03:04:05.120', 1.1, 12345.67, 0.1, -1.23456, "
+                  "-12345678901234.123456, 'bc', 'x,y', X'00FF0A27', REPEAT('a', 250)), "
+                  "(2, '1000-01-01', '00:00:00', '-00:00:01.5', '9999-12-31 23:59:59', "
+                  "'1970-01-01 00:00:00', NULL, 3.4e38, -0.5, 1e300, 99999999.9999, 0, 'a', '', '', "
+                  "REPEAT('b', 251)), "
+                  "(3, NULL, '100:00:00', NULL, NULL, NULL, NULL, 1e-10, NULL, 123456789012345.6, NULL, NULL, "
+                  "NULL, NULL, NULL, REPEAT('c', 70000)), "
+                  "(4, '2000-10-10', '23:00:00', '01:02:03', '2000-10-10 10:10:10', '2000-10-10 10:10:10.5', "
+                  "'2000-10-10 10:10:10', 0, 0, -1e-16, 0, 0.000001, 'a', 'y', REPEAT('d', 65535), "
+                  "REPEAT('e', 300000))"),
+              "");
+    const std::string select =
+        "SELECT id, d, t, t3, dt, dt6, ts, f, f2, r, r4, e, en, st, b, txt, r * 1, f + 0, IFNULL(dt, ''), "
+        "ADDTIME(dt6, '0:0:1'), CAST(t AS CHAR), LENGTH(txt) FROM kp_kinds WHERE id >= ";
+    const size_t columns = 22;
+    const auto scanEvery = [&](const std::string& sql, const db::Args& args) {
+      std::vector<std::string> got;
+      db::Rows rows;
+      if (platform::Error e = db::DbQuery(sql, args, rows)) return std::vector<std::string>{e.Text()};
+      while (rows.Next()) {
+        for (size_t col = 0; col < columns; ++col) {
+          platform::NullString text;
+          double real = -1;
+          int64_t integer = -1;
+          platform::NullFloat64 nullReal{-1, true};
+          std::ostringstream line;
+          line << col << ":";
+          for (const db::ScanDest& dest : {db::ScanDest(&text), db::ScanDest(&real), db::ScanDest(&integer),
+                                           db::ScanDest(&nullReal)}) {
+            const platform::Error e = rows.ScanColumn(col, dest);
+            line << " [" << (e ? e.Text() : "") << "]";
+          }
+          uint64_t bits = 0, nullBits = 0;
+          std::memcpy(&bits, &real, sizeof bits);
+          std::memcpy(&nullBits, &nullReal.Float64, sizeof nullBits);
+          line << " " << text.Valid << " " << text.String.size() << ":" << text.String.substr(0, 80) << " " << bits << " "
+               << integer << " " << nullReal.Valid << nullBits;
+          got.push_back(line.str());
+        }
+      }
+      return got;
+    };
+    const auto plain = scanEvery(select + "0 ORDER BY id", {});
+    ASSERT_EQ(plain.size(), 4 * columns) << plain.at(0);
+    for (int run = 0; run < 2; ++run) {
+      const auto prepared = scanEvery(select + "? ORDER BY id", {int64_t{0}});
+      ASSERT_EQ(prepared.size(), plain.size());
+      for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(prepared[k], plain[k]) << "run " << run;
+    }
+    const auto has = [&](const std::string& text) {
+      return std::any_of(plain.begin(), plain.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    // What the texts of the plain statement are, so that the comparison
+    // above is of these and not of two empty results.
+    EXPECT_TRUE(has("1 10:2024-02-29 "));
+    EXPECT_TRUE(has("1 10:-838:59:59 "));
+    EXPECT_TRUE(has("1 26:2024-01-02 03:04:05.000007 "));
+    EXPECT_TRUE(has("1 3:1.1 "));
+    EXPECT_TRUE(has("1 6:300000 "));
+    ASSERT_EQ(database->Exec("DROP TABLE @PREFIX@kinds"), "");
+  });
+}
+
 TEST_P(DbPathTest, QueryRowReportsNoRowsAndErrorsAtScan) {
   Run([&] {
     int64_t id = 77;
@@ -868,6 +946,32 @@ TEST_F(DbTest, CommandsOnTwoLoopsShareOneConnectionWhenTheBoundIsOne) {
   b.join();
   EXPECT_EQ(answered, 2 * kFibers * kQueries + kQueries);
   EXPECT_EQ(ids.size(), 1u);
+}
+
+// A statement run again on a connection is prepared there once: the server
+// counts one preparation for many runs, each answered in the binary protocol.
+TEST_F(DbTest, AStatementRunAgainIsPreparedOnceOnItsConnection) {
+  Setting bound("database_maxconns", "1");
+  Setting deadline("database_timeout", "30013");  // a pool of its own
+  const auto status = [](const char* name) {
+    int64_t value = -1;
+    std::string key;
+    EXPECT_FALSE(db::DbQueryRow(std::string("SHOW SESSION STATUS LIKE '") + name + "'").Scan({&key, &value}));
+    return value;
+  };
+  boost::asio::io_context loop;
+  platform::fiber::Spawn(loop, [&] {
+    int64_t v = 0;
+    ASSERT_FALSE(db::DbQueryRow("SELECT ? + 1", {int64_t{1}}).Scan({&v}));
+    const int64_t prepared = status("Com_stmt_prepare"), executed = status("Com_stmt_execute");
+    for (int64_t i = 0; i < 10; ++i) {
+      ASSERT_FALSE(db::DbQueryRow("SELECT ? + 1", {i}).Scan({&v}));
+      EXPECT_EQ(v, i + 1);
+    }
+    EXPECT_EQ(status("Com_stmt_prepare"), prepared);
+    EXPECT_EQ(status("Com_stmt_execute"), executed + 10);
+  });
+  loop.run();
 }
 
 // A command gives its connection back once its result is stored, and its
