@@ -108,12 +108,16 @@ Rows storedRows(MYSQL_STMT* stmt) {
   char* at = nullptr;
   size_t left = 0;  // in the current block, past room for its end mark
   size_t count = 0;
+  const size_t rows = static_cast<size_t>(mysql_stmt_num_rows(stmt));
   for (const MYSQL_ROWS* r = mysql_stmt_row_tell(stmt); r; r = r->next, ++count) {
     const uint32_t size = static_cast<uint32_t>(r->length);
     const size_t need = sizeof size + size;
     if (need > left) {
       if (at) std::memcpy(at, &kEnd, sizeof kEnd);
-      const size_t room = std::max(kBlock, need + sizeof kEnd);
+      // The first block is sized for rows like the first, so that a result
+      // of a few rows takes little; it grows by whole blocks from there.
+      const size_t wanted = at ? kBlock : std::min(kBlock, (rows - count) * need + sizeof kEnd);
+      const size_t room = std::max(wanted, need + sizeof kEnd);
       stored->blocks.push_back(std::make_unique_for_overwrite<char[]>(room));
       at = stored->blocks.back().get();
       left = room - sizeof kEnd;
