@@ -158,9 +158,11 @@ platform::Result<Rows> runExecute(MYSQL* conn, Io& io, std::string_view statemen
     if (wasKept) return runExecute(conn, io, statement, args, kept);
     return err;
   };
+  // The caller's mistake, which preparing again would not mend: the kept
+  // statement stays as it is.
   if (mysql_stmt_param_count(stmt) != args.size())
-    return failed(platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(stmt)) +
-                                  " arguments, got " + std::to_string(args.size())));
+    return platform::Error("sql: expected " + std::to_string(mysql_stmt_param_count(stmt)) + " arguments, got " +
+                           std::to_string(args.size()));
   std::vector<MYSQL_BIND> binds(args.size());
   std::vector<double> reals(args.size());
   std::vector<long long> ints(args.size());

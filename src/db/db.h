@@ -2,9 +2,9 @@
 // A statement without arguments runs as it is and answers in the text
 // protocol; one with bound arguments runs as a statement prepared in the
 // server and answers in the binary protocol, whose values read as the same
-// texts and numbers as the text protocol's. Results are stored whole on our side, so
-// a command gives its connection back as soon as its result has arrived,
-// and a Rows value stays readable after that. Each
+// texts and numbers as the text protocol's. Results are stored whole on our
+// side, so a command gives its connection back as soon as its result has
+// arrived, and a Rows value stays readable after that. Each
 // command (waiting for a pooled connection, connecting, the query and all
 // its rows) ends within the database_timeout setting, and past it fails like
 // any other database error.

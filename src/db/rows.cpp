@@ -624,8 +624,8 @@ platform::Result<std::vector<std::string>> Rows::Columns() const { return column
       if (kind != 3 || c.decimals < kNotFixedDecimals) return false;
       std::memcpy(dest, v, sizeof(double));
       return true;
-    default:
-      return false;
+    default:  // a real of another kind, a date or a time: its text is made only when it is kept
+      return kind == 0;
   }
 }
 
